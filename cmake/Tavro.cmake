@@ -34,6 +34,13 @@ set_property(GLOBAL PROPERTY TAVRO_FUZZ_TARGETS "")
 # Makes the static library tavro_<layer>; headers are included as "<layer>/file.hpp".
 function(tavro_library layer)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    # A layer still being written has no sources yet; keep the tree configurable.
+    add_library(tavro_${layer} INTERFACE)
+    target_include_directories(tavro_${layer} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(tavro_${layer} INTERFACE ${A_DEPS} Threads::Threads)
+    return()
+  endif()
   add_library(tavro_${layer} STATIC ${A_SOURCES})
   target_include_directories(tavro_${layer} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(tavro_${layer} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAVRO_WARNINGS}>)
