@@ -1,0 +1,162 @@
+#include "platform/activation.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "platform/folders.hpp"
+#include "platform/fs_util.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tavro::platform {
+namespace {
+
+std::expected<sockaddr_un, std::string> socketAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // A longer path would be cut by the kernel and name another file.
+    if (path.size() >= sizeof addr.sun_path) {
+        return std::unexpected(
+            fmt::format("socket path {} is longer than {} bytes", path, sizeof addr.sun_path - 1));
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+}
+
+void acceptLoop(std::stop_token stop, int listenFd, int wakeFd,
+                const std::function<void()>& onActivate) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    while (!stop.stop_requested()) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            log::Error("activate socket failed", {{"error", detail::ErrnoText(errno)}});
+            return;
+        }
+        if (stop.stop_requested() || (fds[1].revents & POLLIN) != 0) return;
+        if (fds[0].revents == 0) continue;
+        const int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ||
+                errno == ECONNABORTED) {
+                continue;
+            }
+            log::Error("activate socket failed", {{"error", detail::ErrnoText(errno)}});
+            return;
+        }
+        ::close(conn);  // the connection is the whole message
+        try {
+            onActivate();
+        } catch (const std::exception& e) {
+            log::Error("activate callback failed", {{"error", e.what()}});
+        } catch (...) {
+            log::Error("activate callback failed");
+        }
+    }
+}
+
+}  // namespace
+
+struct ActivationListener::State {
+    std::string path;
+    UniqueFd listenFd;
+    UniqueFd wakeFd;
+    std::function<void()> onActivate;
+    std::jthread loop;  // last: it stops before the descriptors close
+};
+
+ActivationListener::ActivationListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ActivationListener::ActivationListener(ActivationListener&&) noexcept = default;
+ActivationListener& ActivationListener::operator=(ActivationListener&& other) noexcept {
+    if (this != &other) {
+        Stop();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+ActivationListener::~ActivationListener() { Stop(); }
+
+const std::string& ActivationListener::Path() const {
+    static const std::string none;
+    return state_ ? state_->path : none;
+}
+
+void ActivationListener::Stop() {
+    if (!state_ || !state_->loop.joinable()) return;
+    state_->loop.request_stop();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(state_->wakeFd.get(), &one, sizeof one);
+    state_->loop.join();
+    state_->listenFd.reset();
+}
+
+std::expected<std::string, std::string> activateSocket(std::string_view name) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string base = runtime != nullptr ? runtime : "";
+    if (base.empty()) {
+        auto cache = UserCacheDir();
+        if (!cache) return std::unexpected(cache.error());
+        base = *cache;
+    }
+    const std::string dir = fmt::format("{}/{}", base, name);
+    if (auto made = detail::MakeDirs(dir, 0700); !made) return std::unexpected(made.error());
+    return dir + "/instance.sock";
+}
+
+std::expected<ActivationListener, std::string> ListenActivate(std::string_view name,
+                                                              std::function<void()> onActivate) {
+    auto path = activateSocket(name);
+    if (!path) return std::unexpected(path.error());
+    auto addr = socketAddress(*path);
+    if (!addr) return std::unexpected(addr.error());
+    ::unlink(path->c_str());
+
+    auto state = std::make_unique<ActivationListener::State>();
+    state->path = *path;
+    state->listenFd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!state->listenFd) return std::unexpected(fmt::format("socket: {}", detail::ErrnoText(errno)));
+    if (::bind(state->listenFd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        return std::unexpected(fmt::format("listen unix {}: bind: {}", *path, detail::ErrnoText(errno)));
+    }
+    if (::listen(state->listenFd.get(), SOMAXCONN) != 0) {
+        return std::unexpected(fmt::format("listen unix {}: {}", *path, detail::ErrnoText(errno)));
+    }
+    state->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->wakeFd) return std::unexpected(fmt::format("eventfd: {}", detail::ErrnoText(errno)));
+    state->onActivate = std::move(onActivate);
+    state->loop = std::jthread(acceptLoop, state->listenFd.get(), state->wakeFd.get(),
+                               std::cref(state->onActivate));
+    return ActivationListener(std::move(state));
+}
+
+std::expected<void, std::string> SignalActivate(std::string_view name) {
+    auto path = activateSocket(name);
+    if (!path) return std::unexpected(path.error());
+    auto addr = socketAddress(*path);
+    if (!addr) return std::unexpected(addr.error());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(fmt::format("socket: {}", detail::ErrnoText(errno)));
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        return std::unexpected(fmt::format("dial unix {}: connect: {}", *path, detail::ErrnoText(errno)));
+    }
+    if (::close(fd.release()) != 0) {
+        return std::unexpected(fmt::format("close unix {}: {}", *path, detail::ErrnoText(errno)));
+    }
+    return {};
+}
+
+}  // namespace tavro::platform

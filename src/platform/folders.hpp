@@ -1,0 +1,34 @@
+#pragma once
+// The user's folders and the executable's folder.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tavro::platform {
+
+// The name of the lock, the activation socket, the per-user folders and the module folder.
+inline constexpr std::string_view kInstanceName = "tavro-sign";
+
+// The folder of the running executable. When it cannot be found, the process ends at once with
+// a standard-error line that carries the error (status 1).
+std::string GetWorkDir();
+
+// The folder of resources that travel with the executable: the work folder, or the Resources
+// folder of an application bundle when the executable lies in its Contents/MacOS.
+std::string GetResourceDir();
+// The rule of GetResourceDir for a given work folder.
+std::string ResourceDirOf(std::string_view workDir);
+
+// $HOME, or an error when it is empty or unset.
+std::expected<std::string, std::string> UserHomeDir();
+// XDG_CACHE_HOME when set and absolute, else ~/.cache; an error when neither is known.
+std::expected<std::string, std::string> UserCacheDir();
+// TMPDIR, or "/tmp" when it is empty or unset.
+std::string TempDir();
+
+// <state>/<name>/error.log, where <state> is XDG_STATE_HOME when not empty, else
+// ~/.local/state; the empty text when the home folder is unknown.
+std::string userLogPath(std::string_view name = kInstanceName);
+
+}  // namespace tavro::platform

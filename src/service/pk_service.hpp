@@ -1,0 +1,221 @@
+#pragma once
+// PkService: the service object, one per process. It holds the configured values, the HTTPS
+// client of every outgoing request, the five token drivers and the ID-card driver, the caches
+// of the device poll and of the server link, the device list, the desktop, and the four values
+// it publishes to the main window. Every service task works on it.
+//
+// Threads: Handler runs on each local API connection's thread at once; the drivers serialise
+// themselves. The published values are atomic pointers; the poll-only fields belong to the
+// poll thread; pins, certKeys, App, OnExpiry, LogPath, the drivers, the URLs and the
+// identifiers are written before the threads that read them start.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "idcard/scard_drive.hpp"
+#include "model/errors.hpp"
+#include "model/json_codec.hpp"
+#include "model/records.hpp"
+#include "model/response.hpp"
+#include "net/https_client.hpp"
+#include "net/tls_verify.hpp"
+#include "net/ws_client.hpp"
+#include "platform/platform_info.hpp"
+#include "service/desktop.hpp"
+#include "service/device_list.hpp"
+#include "service/token_response.hpp"
+#include "service/validator.hpp"
+#include "token/usb_token_drive.hpp"
+
+namespace tavro {
+
+namespace config {
+struct TokenInfo;
+}
+
+// Bound of the caller-token request (connection, TLS, request and reply).
+inline constexpr std::chrono::milliseconds kCallerTokenTimeout = std::chrono::seconds(30);
+
+// The expiry warning the main window shows: Status is the certStatus (2 expiring, 3 expired).
+struct expiryWarning {
+  int Status = 0;
+  std::string Text;
+};
+
+// One entry of the device poll's certificate cache, keyed by the device's Key().
+struct deviceCertEntry {
+  CertList certs;
+  std::optional<ErrorCode> err;
+  std::chrono::system_clock::time_point readAt;
+};
+
+// The release record of the update feed (defined with the update check).
+struct ReleaseInfo;
+
+class PkService {
+ public:
+  // Settings that start-up leaves at their defaults and tests change.
+  struct Options {
+    // Root store and extra intermediates of every outgoing TLS check; null: the system's roots
+    // with the embedded extra intermediates.
+    std::shared_ptr<const net::TrustConfig> trust;
+    std::chrono::milliseconds callerTokenTimeout = kCallerTokenTimeout;
+    // The ID-card driver; none: the one over the system's pcsc-lite.
+    std::optional<SCardDrive> sCard;
+  };
+
+  // Builds the object (see New).
+  PkService(platform::PlatformInfo gi, std::string zorbu2, std::string quvo, std::string third, std::string ws,
+            std::string deviceID, std::int64_t customerID, std::shared_ptr<tavro::DeviceList> deviceList,
+            std::string libsPath, Options options);
+  ~PkService();
+  PkService(const PkService&) = delete;
+  PkService& operator=(const PkService&) = delete;
+
+  // ---- service object ------------------------------------------------------------------------
+
+  // Publishes the service error text and requests a redraw of the main window.
+  void SetServiceError(std::string text);
+  // Fills pins (lower-cased serial -> PIN, later infos win) and certKeys
+  // ("<deviceID>:<serial>_<key>", lower-cased) from the configured token infos.
+  void RegisterPinKeys(std::span<const config::TokenInfo> tokenInfos, std::string_view deviceID);
+  // Asks the published main window, when there is one, for a redraw.
+  void requestRedraw() const;
+  // Opens an about window; nothing without a desktop.
+  void ShowAbout();
+  // The TLS check of every outgoing connection, with the service's trust material.
+  std::expected<void, std::string> verifyServer(std::string_view serverName, std::span<X509* const> peerChain) const;
+  // The module path of a token type: LibsPath, the type's base name and the platform's
+  // extension.
+  std::string modulePath(RequestType t) const;
+
+  // ---- request dispatcher --------------------------------------------------------------------
+
+  // One local API message in, one encoded Response out. Never fails.
+  std::string Handler(std::string_view message);
+
+  // One HTTP request with the service's client: the body encoded as JSON when given, the
+  // Content-Type and, with a token, "Authorization: Bearer <token>" headers; the first JSON
+  // value of the reply body (whatever the status) decoded into reply. Returns the transport's
+  // or the decoder's error text.
+  template <class Reply>
+  std::expected<void, std::string> SendRequest(const std::string& url, const std::optional<std::string>& bodyJson,
+                                               Reply& reply, std::string_view contentType, std::string_view method,
+                                               std::optional<std::string_view> token);
+
+  // The caller-token endpoint of an `app` (exact match).
+  std::string getTokenValidationURL(std::string_view app) const;
+  // 1009 / 1010 / 1011 for a PIN, new PIN or PUK that is too short; none otherwise.
+  std::optional<ErrorCode> validatePinLengths(const SignatureRequest& req) const;
+  Response handleCitizenRequest(SignatureRequest& req);
+  Response handleUSBDeviceRequest(SignatureRequest& req);
+  Response executeUSBSignOperation(USBService& svc, SignatureRequest& req);
+  Response executeUSBEncryptOperation(USBService& svc, SignatureRequest& req);
+  Response executeUSBDecryptOperation(USBService& svc, SignatureRequest& req);
+  // The PIN typed in a PIN window, or the empty text (at once when there is no desktop).
+  std::string promptForPin(const SignatureRequest& req);
+  PinContext pinContext(const SignatureRequest& req) const;
+  USBService& getUSBService(RequestType t);
+
+  // ---- device poll, notices, update check, PIN change ----------------------------------------
+  // (declared by the poll, notice, update and PIN change code)
+
+  // ---- server link ---------------------------------------------------------------------------
+  // (declared by the server link code)
+
+  // ---- fields --------------------------------------------------------------------------------
+
+  platform::PlatformInfo gi;
+  net::HttpsClient client;
+  RequestValidator validator;
+  std::string zorbu2;
+  std::string quvo;
+  std::string third;
+  std::string ws;
+
+  std::shared_ptr<net::WsConn> wsCli;
+  std::mutex wsMu;  // held around every replacement of wsCli and every write on it
+
+  std::map<std::string, std::shared_ptr<const CertRes>> certs;  // lower-case serial -> record
+  std::shared_mutex certsMu;
+
+  std::map<std::string, deviceCertEntry> deviceCerts;  // poll thread only
+
+  std::map<std::string, std::string> pins;  // lower-case serial -> PIN; wiped on destruction
+  std::set<std::string> certKeys;
+
+  std::string deviceID;  // lower case
+  std::int64_t customerID = 0;
+
+  UsbTokenDrive tridium;
+  UsbTokenDrive monpass;
+  UsbTokenDrive newcompass;
+  UsbTokenDrive eTpkcs11;
+  UsbTokenDrive epass3003auto;
+  SCardDrive sCard;
+
+  std::shared_ptr<tavro::DeviceList> DeviceList;
+  std::shared_ptr<Desktop> App;  // none: no window can be opened
+
+  std::atomic<std::shared_ptr<const DesktopWindow>> win;
+  std::atomic<std::shared_ptr<const std::string>> serviceErr;
+  std::atomic<std::shared_ptr<const expiryWarning>> expiryWarn;
+  std::atomic<std::shared_ptr<const ReleaseInfo>> update;
+
+  // Poll thread only.
+  std::map<std::string, std::string> notified;  // "<serial>|<certStatus>" -> local date
+  std::map<std::string, int> knownDevices;      // device key -> polls missing in a row
+  std::chrono::system_clock::time_point devicesSince;
+  bool devicesPolled = false;
+  std::string lastExpiryText;
+  bool expiryReported = false;
+
+  std::function<void(const std::string&)> OnExpiry;
+  std::string LibsPath;
+  std::string LogPath;
+
+ private:
+  // Sends one request and returns the reply body.
+  std::expected<std::string, std::string> roundTrip(const std::string& url, const std::optional<std::string>& body,
+                                                    std::string_view contentType, std::string_view method,
+                                                    std::optional<std::string_view> token);
+  Response dispatch(SignatureRequest& req);
+  template <class Op>
+  Response withPin(SignatureRequest& req, Op op);
+
+  std::shared_ptr<const net::TrustConfig> trust_;
+  std::chrono::milliseconds callerTokenTimeout_;
+};
+
+// Builds the service object: the HTTPS client (verifyServer on every handshake, no proxy), the
+// five token drivers in the order 562, 818, 1074, 1330, 1586 and the ID-card driver. Cannot fail.
+std::shared_ptr<PkService> New(platform::PlatformInfo gi, std::string zorbu2, std::string quvo, std::string third,
+                               std::string ws, std::string deviceID, std::int64_t customerID,
+                               std::shared_ptr<tavro::DeviceList> deviceList, std::string libsPath,
+                               PkService::Options options = {});
+
+// ---- template definitions ----------------------------------------------------------------------
+
+template <class Reply>
+std::expected<void, std::string> PkService::SendRequest(const std::string& url,
+                                                        const std::optional<std::string>& bodyJson, Reply& reply,
+                                                        std::string_view contentType, std::string_view method,
+                                                        std::optional<std::string_view> token) {
+  auto body = roundTrip(url, bodyJson, contentType, method, token);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return json::DecodeInto(*body, reply, json::DecodeOptions{.first_value_only = true});
+}
+
+}  // namespace tavro
