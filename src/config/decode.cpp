@@ -20,6 +20,8 @@ struct Field {
     std::string_view key;
     T R::*member;
 };
+template <class R, class T>
+Field(std::string_view, T R::*) -> Field<R, T>;
 
 // The keys of each record, in declaration order.
 template <class R>

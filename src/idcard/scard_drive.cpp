@@ -144,13 +144,16 @@ Response SCardDrive::Sign(const SignatureRequest& req) const {
     (void)runCommand(ch, buf, kGetResponse, kReceiveLimit, {});
     if (buf.answer.size() > 2) signature.insert(signature.end(), buf.answer.begin(), buf.answer.end() - 2);
   }
-  if (buf.answer.size() < 2 || sw1() != 0x90) {
-    return ResErr(ch.diagnostic(buf.answer.size() < 2
-                                    ? fmt::format("GET RESPONSE: answer of {} byte(s) has no status word",
-                                                  buf.answer.size())
-                                    : fmt::format("GET RESPONSE: the card answered status {:02X} {:02X}", sw1(),
-                                                  buf.answer.back())));
+  if (buf.answer.size() < 2) {
+    return ResErr(ch.diagnostic(
+        fmt::format("the signature's last answer of {} byte(s) has no status word", buf.answer.size())));
   }
+  if (sw1() != 0x90) {
+    return ResErr(ch.diagnostic(
+        fmt::format("the signature's last answer has status {:02X} {:02X}", sw1(), buf.answer.back())));
+  }
+  // A card that reports success without any signature bytes has not signed.
+  if (signature.empty()) return ResErr(ch.diagnostic("COMPUTE DIGITAL SIGNATURE: the card gave no signature bytes"));
 
   SignRes res;
   res.Signature = util::Base64Encode(signature);

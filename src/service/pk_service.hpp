@@ -21,6 +21,7 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -131,6 +132,53 @@ class PkService {
 
   // ---- device poll, notices, update check, PIN change ----------------------------------------
   // (declared by the poll, notice, update and PIN change code)
+
+  // Device poll (device_poll.cpp), new-device and expiry notices (notices.cpp), update check
+  // (update_check.cpp). The poll's members run on the poll thread only; CheckUpdates on its own.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Notifier = std::function<void(const std::string& title, const std::string& body)>;
+  using CertReader = std::function<std::expected<CertList, ErrorCode>()>;
+  // One row of the poll's driver table.
+  struct deviceDrive {
+    UsbTokenDrive drive;
+    RequestType t = 0;
+    RequestTypeName name;
+  };
+
+  // The driver table over this service's drivers: 562, 1074, 1330, 1586, 818.
+  std::vector<deviceDrive> deviceDrives() const;
+  // Polls at once and again `pause` after each poll has ended, until a stop is requested.
+  void GetAllDeviceList(std::stop_token stop, std::chrono::milliseconds pause);
+  // One poll over the table: tokens in table and slot order, then the ID cards.
+  void pollDevices(std::span<const deviceDrive> drives);
+  // The device's certificates from the cache, read with `read` when there is no entry or the
+  // entry's read failed 60 s or more ago. CertNotFound counts as a successful read of none.
+  CertList cachedCerts(const Device& device, const CertReader& read);
+  // Drops the cache entries of devices that are not in `devices`.
+  void pruneDeviceCerts(std::span<const std::shared_ptr<const Device>> devices);
+  // "Токен холбогдлоо" for devices that are new 30 s or more after the first pass.
+  void notifyNewDevices(std::span<const std::shared_ptr<const Device>> devices,
+                        std::chrono::system_clock::time_point now);
+  // Publishes expiryWarn, calls OnExpiry on a change, one notice per certificate, state and day.
+  void checkExpiry(std::span<const std::shared_ptr<const Device>> devices, std::chrono::system_clock::time_point now);
+  // Checks the feed at once and again `interval` after each check has ended, until stopped.
+  void CheckUpdates(std::stop_token stop, std::string url, std::chrono::milliseconds interval);
+  // The current time of the poll's and notices' rules (clock, else the system clock).
+  std::chrono::system_clock::time_point now() const;
+  // One desktop notice through notify (else sysNotify).
+  void sendNotice(const std::string& title, const std::string& body) const;
+
+  Clock clock;        // none: the system clock
+  Notifier notify;    // none: sysNotify
+  std::chrono::milliseconds updateTimeout = net::kUpdateCheckTimeout;
+  bool knownDevicesMade = false;  // poll thread only: knownDevices and devicesSince are set
+
+  // The PIN change (action 0) or unblock (action 1, a pin::pinAction) of the PIN window: the
+  // secret is the current PIN for a change, the PUK for an unblock. Sent to the ID-card driver
+  // for type 289, else to getUSBService's driver; blocks until the driver answers. The error is
+  // the driver's envelope message, unchanged. The request's secrets are wiped on every way out.
+  std::expected<void, std::string> runPinAction(const Device& device, int action, std::string_view secret,
+                                                std::string_view newPin);
 
   // ---- server link ---------------------------------------------------------------------------
   // (declared by the server link code)

@@ -109,8 +109,12 @@ TEST_F(ExtractTest, OnlyChangedFilesAreRewritten) {
     for (const auto& [rel, state] : after) {
         SCOPED_TRACE(rel);
         const bool rewritten = rel == "ep2003.so" || rel == "nested/inner.so" || rel == "empty.so";
-        if (rel != "empty.so") EXPECT_EQ(state == before.at(rel), !rewritten);
-        if (rel != "foreign.so") EXPECT_EQ(ReadFile(modules() + "/" + rel), ReadFile(kSamples + "/" + rel));
+        if (rel != "empty.so") {
+            EXPECT_EQ(state == before.at(rel), !rewritten);
+        }
+        if (rel != "foreign.so") {
+            EXPECT_EQ(ReadFile(modules() + "/" + rel), ReadFile(kSamples + "/" + rel));
+        }
     }
     EXPECT_EQ(ReadFile(modules() + "/foreign.so"), "not ours");
     EXPECT_EQ(after.size(), test::SampleModules().size() + 1);

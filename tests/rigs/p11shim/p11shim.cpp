@@ -250,8 +250,9 @@ CK_RV resolve(State& s, CK_SLOT_ID id, CK_SLOT_ID* real, std::string* label = nu
 CK_RV shimInitialize(void* args) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (s.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  // Checked first, so that a second user of an initialised copy meets the failure too.
   if (currentSettings(s).failInitialize) return CKR_GENERAL_ERROR;
+  if (s.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   const CK_RV rv = s.real->C_Initialize(args);
   // Another copy in this process may have set SoftHSM2 up already; this copy still starts.
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return rv;

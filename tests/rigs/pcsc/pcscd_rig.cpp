@@ -163,6 +163,16 @@ void PcscdRig::WriteTestReader(std::size_t i, const TestReader& r) {
   fs::rename(tmp, file);  // the driver never reads half a file
 }
 
+bool PcscdRig::ReplaceTestReader(std::size_t i, const TestReader& reader) {
+  const std::string name = "Tavro Test Reader " + std::to_string(i) + " 00 00";
+  TestReader out = reader;
+  out.cardPresent = false;
+  WriteTestReader(i, out);
+  if (!WaitCard(name, false)) return false;
+  WriteTestReader(i, reader);
+  return WaitCard(name, reader.cardPresent);
+}
+
 void PcscdRig::Start() {
   if (pid_ > 0) return;
   std::error_code ec;

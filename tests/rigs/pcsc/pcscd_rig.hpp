@@ -69,6 +69,9 @@ class PcscdRig {
 
   // Rewrites the file of test reader i; pcscd sees the change on its next poll.
   void WriteTestReader(std::size_t i, const TestReader& reader);
+  // Takes the card of test reader i out, waits until pcscd shows it empty, then writes the new
+  // configuration and waits for its card state: attributes are read afresh from then on.
+  bool ReplaceTestReader(std::size_t i, const TestReader& reader);
 
   // Waits with SCardGetStatusChange until the reader shows a card (present) or none (empty).
   bool WaitCard(const std::string& reader, bool present,

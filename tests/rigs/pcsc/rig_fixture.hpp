@@ -45,10 +45,7 @@ class PcscRigTest : public ::testing::Test {
   }
 
   // The default identity (RSA-2048, DER size a multiple of 3), made once per process.
-  static const CardIdentity& Identity() {
-    static const CardIdentity id = MakeIdentity();
-    return id;
-  }
+  static const CardIdentity& Identity() { return DefaultIdentity(); }
 
  private:
   std::unique_ptr<PcscdRig> rig_;

@@ -95,6 +95,11 @@ CardIdentity MakeIdentity(const CertOptions& o) {
   throw std::runtime_error("no certificate of the asked size");
 }
 
+const CardIdentity& DefaultIdentity() {
+  static const CardIdentity id = MakeIdentity();
+  return id;
+}
+
 std::string Base64(std::span<const std::uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));

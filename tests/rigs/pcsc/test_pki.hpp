@@ -42,6 +42,9 @@ struct CardIdentity {
 
 CardIdentity MakeIdentity(const CertOptions& options = {});
 
+// MakeIdentity() with the default options, made once per process.
+const CardIdentity& DefaultIdentity();
+
 // Standard base64 with padding, one line.
 std::string Base64(std::span<const std::uint8_t> bytes);
 

@@ -313,7 +313,16 @@ std::string SoftHsmRig::KeyPemPath(int number) {
 }
 
 MadeCert SoftHsmRig::makeCert(const CertObject& obj) {
-  EVP_PKEY* key = Key(obj.key);
+  MadeCert made;
+  made.der = makeCertificate(obj, Key(obj.key));
+  made.value = made.der;
+  made.value.insert(made.value.end(), obj.trailing.begin(), obj.trailing.end());
+  made.key = obj.key;
+  made.keyPem = KeyPemPath(obj.key);
+  return made;
+}
+
+Bytes makeCertificate(const CertObject& obj, EVP_PKEY* key) {
   std::unique_ptr<X509, X509Free> x(X509_new());
   X509_set_version(x.get(), 2);
   Bytes serial(16);
@@ -356,14 +365,9 @@ MadeCert SoftHsmRig::makeCert(const CertObject& obj) {
   if (X509_sign(x.get(), key, EVP_sha256()) <= 0) fail("certificate signing failed");
   unsigned char* der = nullptr;
   const int len = i2d_X509(x.get(), &der);
-  MadeCert made;
-  made.der.assign(der, der + len);
+  Bytes out(der, der + len);
   OPENSSL_free(der);
-  made.value = made.der;
-  made.value.insert(made.value.end(), obj.trailing.begin(), obj.trailing.end());
-  made.key = obj.key;
-  made.keyPem = KeyPemPath(obj.key);
-  return made;
+  return out;
 }
 
 void SoftHsmRig::writeObjects(const MadeToken& token, std::size_t n) {

@@ -168,6 +168,10 @@ class SoftHsmRig {
   int fileCounter_ = 0;
 };
 
+// A self-signed DER certificate of the object's subject, serial, validity and SAN for the key
+// (the trailing bytes and the key settings are the rig's business, not the certificate's).
+Bytes makeCertificate(const CertObject& obj, EVP_PKEY* key);
+
 // The process's one rig, made on first use and removed at exit.
 SoftHsmRig& sharedRig();
 
