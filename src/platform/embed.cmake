@@ -84,6 +84,10 @@ function(tavro_embed_files target)
   add_library(${target} STATIC "${out}/embed.s" "${out}/embed.cpp")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAVRO_WARNINGS}>)
+  if(CMAKE_ASM_COMPILER_ID MATCHES "Clang")
+    # Clang warns of every C flag it is handed for a plain assembly file.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:ASM>:-Wno-unused-command-line-argument>)
+  endif()
   # A cached object would not see a changed embedded file.
   set_target_properties(${target} PROPERTIES ASM_COMPILER_LAUNCHER "")
 endfunction()

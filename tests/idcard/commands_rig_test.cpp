@@ -66,7 +66,7 @@ TEST_F(Commands, SelectByAtrAndPinPadding) {
 
 TEST_F(Commands, WrongPinIsRefusedWhateverTheData) {
   auto& card = InsertCard(Profile(), 0);
-  for (const std::string data : {kData, std::string("not base64!")}) {
+  for (const std::string& data : {kData, std::string("not base64!")}) {
     card.ClearCommands();
     const Response r = Drive().Sign(SignRequest("9999", data));
     EXPECT_EQ(r.Code, 1003);
