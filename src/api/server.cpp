@@ -196,7 +196,7 @@ void Server::Stop() {
   if (m.acceptThread.joinable()) m.acceptThread.join();
   boost::system::error_code ignored;
   m.acceptor.close(ignored);
-  std::list<Conn> conns;
+  std::list<Impl::Conn> conns;
   {
     std::lock_guard lock(m.mu);
     conns.swap(m.conns);

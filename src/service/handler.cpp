@@ -89,7 +89,7 @@ std::expected<std::string, std::string> PkService::roundTrip(const std::string& 
     if (!validHeaderValue(*token)) return refuse("Authorization");
     request.headers.push_back({"Authorization", std::string("Bearer ").append(*token)});
   }
-  auto response = client.Do(request);
+  auto response = transport_ ? transport_(request) : client.Do(request);
   if (!response) return std::unexpected(std::move(response.error().message));
   return std::move(response->body);
 }

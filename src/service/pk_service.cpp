@@ -102,7 +102,8 @@ PkService::PkService(platform::PlatformInfo gi_, std::string zorbu2_, std::strin
       DeviceList(std::move(deviceList)),
       LibsPath(std::move(libsPath)),
       trust_(options.trust ? options.trust : net::TrustConfig::System()),
-      callerTokenTimeout_(options.callerTokenTimeout) {}
+      callerTokenTimeout_(options.callerTokenTimeout),
+      transport_(std::move(options.transport)) {}
 
 PkService::~PkService() {
   for (auto& [serial, pin] : pins) util::WipeString(pin);

@@ -75,6 +75,9 @@ class PkService {
     std::chrono::milliseconds callerTokenTimeout = kCallerTokenTimeout;
     // The ID-card driver; none: the one over the system's pcsc-lite.
     std::optional<SCardDrive> sCard;
+    // Takes the place of the HTTPS client for SendRequest when set (the fuzz target stubs the
+    // account endpoint with it).
+    std::function<std::expected<net::HttpResponse, net::HttpError>(const net::HttpRequest&)> transport;
   };
 
   // Builds the object (see New).
@@ -107,7 +110,7 @@ class PkService {
   // One local API message in, one encoded Response out. Never fails.
   std::string Handler(std::string_view message);
 
-  // One HTTP request with the service's client: the body encoded as JSON when given, the
+  // One HTTP request with the service's client: the encoded JSON body when given, the
   // Content-Type and, with a token, "Authorization: Bearer <token>" headers; the first JSON
   // value of the reply body (whatever the status) decoded into reply. Returns the transport's
   // or the decoder's error text.
@@ -183,6 +186,61 @@ class PkService {
   // ---- server link ---------------------------------------------------------------------------
   // (declared by the server link code)
 
+  // Server link (server_link.cpp, messages in register_messages.hpp). Two threads share the
+  // link: the read loop (ReadPump) and the registration loop (GetAllCert). wsMu is held around
+  // every replacement of wsCli and every write on it; Push holds certsMu for reading while it
+  // takes wsMu for each write, and nothing takes certsMu while holding wsMu.
+
+  // Pauses and renew counts of the two loops; set before the loops start, tests shorten them.
+  struct LinkTimings {
+    std::chrono::milliseconds pingRetry = std::chrono::seconds(5);         // after a failed ping
+    std::chrono::milliseconds readRetry = std::chrono::seconds(3);         // after a read error
+    std::chrono::milliseconds pushConnectRetry = std::chrono::seconds(3);  // after a failed connect in Push
+    std::chrono::milliseconds defaultCertPeriod = std::chrono::seconds(5);  // certReadSecond 0 or less
+    std::chrono::seconds certSecond = std::chrono::seconds(1);              // one unit of certReadSecond
+    int readErrorRenew = 20;   // the read loop renews at every this many read errors
+    int writeErrorRenew = 20;  // a registration pass renews at this many write errors
+    std::chrono::milliseconds handshakeTimeout = net::kWsHandshakeTimeout;
+  };
+  LinkTimings linkTimings;
+
+  // Dials ws (proxy from the environment, verifyServer on wss), stores the connection in wsCli
+  // and pings it once; the ping's error is returned with the connection kept. A failed dial
+  // leaves wsCli as it was.
+  std::expected<void, net::WsError> ConnectWs();
+  // Connects when there is no connection, then pings.
+  std::expected<void, net::WsError> checkWsPing();
+  // Closes the current connection (logging a failure, also when there is none), sets none and
+  // connects again; a failed connect leaves none.
+  void tryConn();
+  // The read loop: ping, read, answer sign requests. Returns when stopped, or after a failure
+  // that escaped a pass (logged, connection renewed).
+  void ReadPump(std::stop_token stop = {});
+  // The registration loop: readAllCerts at once and again after each pass's pause
+  // (certReadSecond seconds; 5 s when it is 0 or negative), until stopped.
+  void GetAllCert(std::int64_t certReadSecond, std::stop_token stop = {});
+  // One registration pass: every driver's certificates into certs (Active by presence), then Push.
+  void readAllCerts(std::stop_token stop = {});
+  // One registration message per cached certificate; failures are logged, never returned.
+  void Push(std::stop_token stop = {});
+  // A sign request of the signing server: the serial must be cached, have a configured PIN and
+  // the device identifier and key must be configured for it (1002, 1003, 1004 otherwise, without
+  // touching a device); then the cached certificate's driver signs with the configured PIN.
+  std::expected<SignRes, ErrorCode> Sign(std::string_view deviceID, std::string_view serialID, std::string_view data,
+                                         std::string_view apiKey, std::string_view apiSecret);
+
+ private:
+  // Under wsMu.
+  std::expected<void, net::WsError> connectLocked();
+  void tryConnLocked();
+  // One message of the read loop.
+  void handleServerMessage(net::WsMessage& message);
+  // Writes an encoded message on wsCli (connecting first when there is none).
+  std::expected<void, net::WsError> writeJSONLocked(std::string_view json);
+  void pushPass(const std::stop_token& stop);
+
+ public:
+
   // ---- fields --------------------------------------------------------------------------------
 
   platform::PlatformInfo gi;
@@ -245,6 +303,7 @@ class PkService {
 
   std::shared_ptr<const net::TrustConfig> trust_;
   std::chrono::milliseconds callerTokenTimeout_;
+  std::function<std::expected<net::HttpResponse, net::HttpError>(const net::HttpRequest&)> transport_;
 };
 
 // Builds the service object: the HTTPS client (verifyServer on every handshake, no proxy), the

@@ -85,7 +85,7 @@ TEST_F(Readers, GetCertAndReadAllFillTheRecordDifferently) {
     EXPECT_EQ(c->Slot, 0);
     EXPECT_TRUE(c->Active);
     EXPECT_EQ(c->ExpireDate, "2029-11-30 23:59:59 +0000 UTC");
-    EXPECT_EQ(c->Certificate.NotValidAfter, 1890691199u);
+    EXPECT_EQ(c->Certificate.NotValidAfter, 1890777599u);
     EXPECT_EQ(c->Certificate.NotValidBefore, 1704067200u);
     EXPECT_EQ(c->Certificate.CommonName, "БАТ Болд");
     EXPECT_EQ(c->Certificate.UserId, "ub99010112");

@@ -7,6 +7,15 @@
 namespace tavro::net {
 namespace {
 
+ProxyEnv Env(std::string http, std::string https, std::string no_proxy = "", bool cgi = false) {
+  ProxyEnv e;
+  e.http_proxy = std::move(http);
+  e.https_proxy = std::move(https);
+  e.no_proxy = std::move(no_proxy);
+  e.cgi = cgi;
+  return e;
+}
+
 // "" for a direct connection, "error" for a failure, else "scheme://host:port".
 std::string Pick(const ProxyEnv& env, std::string_view url) {
   auto p = ProxyConfig(env).ProxyFor(url);
@@ -16,13 +25,13 @@ std::string Pick(const ProxyEnv& env, std::string_view url) {
 }
 
 TEST(ProxyConfig, ChoosesTheVariableByScheme) {
-  ProxyEnv env{.http_proxy = "http://plain.proxy:3128", .https_proxy = "http://secure.proxy:8080"};
+  ProxyEnv env = Env("http://plain.proxy:3128", "http://secure.proxy:8080");
   EXPECT_EQ(Pick(env, "wss://signer.example/ws"), "http://secure.proxy:8080");
   EXPECT_EQ(Pick(env, "https://signer.example/"), "http://secure.proxy:8080");
   EXPECT_EQ(Pick(env, "ws://signer.example/ws"), "http://plain.proxy:3128");
   EXPECT_EQ(Pick(env, "http://signer.example/"), "http://plain.proxy:3128");
-  EXPECT_EQ(Pick(ProxyEnv{.http_proxy = "http://plain.proxy:3128"}, "wss://signer.example/ws"), "");
-  EXPECT_EQ(Pick(ProxyEnv{.https_proxy = "http://secure.proxy:8080"}, "ws://signer.example/ws"), "");
+  EXPECT_EQ(Pick(Env("http://plain.proxy:3128", ""), "wss://signer.example/ws"), "");
+  EXPECT_EQ(Pick(Env("", "http://secure.proxy:8080"), "ws://signer.example/ws"), "");
 }
 
 TEST(ProxyConfig, ReadsProxyTextsAsGoDoes) {
@@ -40,16 +49,16 @@ TEST(ProxyConfig, ReadsProxyTextsAsGoDoes) {
       {"http://user:secret@proxy.example:3128", "http://proxy.example:3128"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Pick(ProxyEnv{.https_proxy = c.proxy}, "wss://signer.example/ws"), c.want) << c.proxy;
+    EXPECT_EQ(Pick(Env("", c.proxy), "wss://signer.example/ws"), c.want) << c.proxy;
   }
-  auto p = ProxyConfig(ProxyEnv{.https_proxy = "http://us%65r:pa%3Ass@proxy.example:3128"}).ProxyFor("wss://x.example/");
+  auto p = ProxyConfig(Env("", "http://us%65r:pa%3Ass@proxy.example:3128")).ProxyFor("wss://x.example/");
   ASSERT_TRUE(p && *p);
   EXPECT_EQ((*p)->user, "user");
   EXPECT_EQ((*p)->password, "pa:ss");
 }
 
 TEST(ProxyConfig, NeverProxiesLoopback) {
-  ProxyEnv env{.https_proxy = "http://proxy.example:3128"};
+  ProxyEnv env = Env("", "http://proxy.example:3128");
   for (const char* url : {"wss://localhost:8443/ws", "wss://127.0.0.1/ws", "wss://127.9.9.9/ws", "wss://[::1]:9/ws"}) {
     EXPECT_EQ(Pick(env, url), "") << url;
   }
@@ -89,13 +98,13 @@ TEST(ProxyConfig, HonoursNoProxy) {
       {"", "wss://example.com/", false},
   };
   for (const auto& c : cases) {
-    ProxyEnv env{.https_proxy = "http://proxy.example:3128", .no_proxy = c.no_proxy};
+    ProxyEnv env = Env("", "http://proxy.example:3128", c.no_proxy);
     EXPECT_EQ(Pick(env, c.url), c.direct ? "" : "http://proxy.example:3128") << c.no_proxy << " / " << c.url;
   }
 }
 
 TEST(ProxyConfig, RefusesHttpProxyUnderCgi) {
-  ProxyEnv env{.http_proxy = "http://proxy.example:3128", .https_proxy = "http://proxy.example:3128", .cgi = true};
+  ProxyEnv env = Env("http://proxy.example:3128", "http://proxy.example:3128", "", true);
   EXPECT_EQ(Pick(env, "ws://signer.example/"), "error");
   EXPECT_EQ(Pick(env, "wss://signer.example/"), "http://proxy.example:3128");
 }

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <winscard.h>
 
+#include <openssl/pem.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "pcsc/scard.hpp"
 #include "rigs/pcsc/rig_fixture.hpp"
@@ -256,6 +261,46 @@ TEST_F(ScardRig, StaleContextIsReplacedOnTheFirstListing) {
   auto l = scard.FindSmartcards();
   ASSERT_TRUE(l) << scard.LastErrorText();
   EXPECT_THAT(scard.LastErrorText(), HasSubstr("the context is lost"));
+}
+
+TEST_F(ScardRig, VcardProgramServesInsideTheNamespace) {
+  const auto dir = Rig().Dir();
+  const auto& id = rig::DefaultIdentity();
+  {
+    std::ofstream der(dir / "card.der", std::ios::binary);
+    der.write(reinterpret_cast<const char*>(id.der.data()), static_cast<std::streamsize>(id.der.size()));
+    FILE* f = std::fopen((dir / "card.key").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_PrivateKey(f, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
+  std::vector<std::string> argv = Rig().NsenterPrefix();
+  for (std::string a : {rig::VcardProgram(), std::string("--port"), std::to_string(PcscdRig::kVpcdBasePort + 1),
+                        std::string("--atr"), std::string(rig::kAtr15), std::string("--cert"), (dir / "card.der").string(),
+                        std::string("--key"), (dir / "card.key").string(), std::string("--log"),
+                        (dir / "apdu.log").string()}) {
+    argv.push_back(a);
+  }
+  const pid_t pid = rig::SpawnProcess(argv, dir / "vcard.out");
+  ASSERT_GT(pid, 0);
+  const bool inserted = Rig().WaitCard(PcscdRig::VpcdReader(1), true);
+  if (inserted) {
+    auto c = scard.Connect(PcscdRig::VpcdReader(1));
+    ASSERT_NE(c, nullptr) << scard.LastErrorText();
+    EXPECT_EQ(c->CardAtr(), rig::kAtr15);
+    const std::vector<std::uint8_t> select = rig::HexBytes(std::string("00A4040010") + rig::kAid16);
+    std::vector<std::uint8_t> answer;
+    ASSERT_TRUE(c->Transmit(c->ActiveProtocol(), select, answer, 1024));
+    EXPECT_EQ(answer, (Bytes{0x90, 0x00}));
+  }
+  // Killing the program is the removal.
+  rig::StopProcess(pid);
+  ASSERT_TRUE(inserted) << Rig().Log();
+  EXPECT_TRUE(Rig().WaitCard(PcscdRig::VpcdReader(1), false));
+  std::ifstream log(dir / "apdu.log");
+  std::stringstream ss;
+  ss << log.rdbuf();
+  EXPECT_EQ(ss.str(), std::string("00A4040010") + rig::kAid16 + "\n");
 }
 
 class ScardNoReaders : public rig::PcscRigTest {

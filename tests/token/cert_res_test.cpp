@@ -25,7 +25,7 @@ EVP_PKEY* testKey() {
 rig::Bytes certWith(std::vector<std::pair<std::string, std::string>> subject) {
   rig::CertObject c;
   c.subject = std::move(subject);
-  c.serialHex = "00A1B2";
+  c.serialHex = "0A1B2C";
   return rig::makeCertificate(c, testKey());
 }
 
@@ -36,9 +36,9 @@ TEST(TokenCertRes, FieldsOfARecord) {
   EXPECT_EQ(res->Type, kTypeTridium);
   EXPECT_EQ(res->Slot, 3);
   EXPECT_EQ(res->Index, 5);
-  EXPECT_EQ(res->Serial, "A1B2");
+  EXPECT_EQ(res->Serial, "0A1B2C");
   // The certificate's serial replaces the subject's serial number attribute.
-  EXPECT_EQ(res->Certificate.SerialNumber, "A1B2");
+  EXPECT_EQ(res->Certificate.SerialNumber, "0A1B2C");
   EXPECT_EQ(res->Certificate.CommonName, "Ann");
   EXPECT_EQ(res->Cert64, b64(std::string(der.begin(), der.end())));
   EXPECT_TRUE(res->Active);
@@ -71,10 +71,10 @@ TEST(TokenCertRes, TextsThatAreSkipped) {
   const auto der = certWith({{"CN", "Ann"}});
   auto trailing = der;
   trailing.push_back(0);
-  rig::CertObject intCn;
-  intCn.subject = {{"O", "Org"}};
-  intCn.integerAttribute = "2.5.4.3";
-  const auto badSubject = rig::makeCertificate(intCn, testKey());
+  rig::CertObject binaryCn;
+  binaryCn.subject = {{"O", "Org"}};
+  binaryCn.binaryAttribute = "2.5.4.3";
+  const auto badSubject = rig::makeCertificate(binaryCn, testKey());
   struct Case {
     std::string text;
     std::string message;

@@ -15,8 +15,8 @@ namespace tavro::tokentest {
 namespace {
 
 TEST(UsbTokenDriveConcurrency, EightTasksOnOneDriver) {
-  provision();
   const RequestType t = kTypeTridium;
+  provision({}, {t});
   UsbTokenDrive shared = NewUsbTokenDrive(rig::sharedRig().ModulePath(t), t);
   ASSERT_EQ(shared.GetList().Code, 200);
   const auto& cert = rig::sharedRig().Token(labelA(t)).certs[0];

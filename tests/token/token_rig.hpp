@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +37,13 @@ inline rig::CertObject userCert(int key, RequestType t, std::string_view which) 
   return c;
 }
 
-// The per-type tokens plus the scenario tokens given.
-inline void provision(std::vector<rig::TokenSpec> scenarios = {}) {
+// The tokens of the types given (all five by default) plus the scenario tokens.
+inline void provision(std::vector<rig::TokenSpec> scenarios = {},
+                      const std::vector<RequestType>& only = rig::SoftHsmRig::Types()) {
   std::vector<rig::TokenSpec> specs;
   const auto& types = rig::SoftHsmRig::Types();
   for (std::size_t i = 0; i < types.size(); ++i) {
+    if (std::find(only.begin(), only.end(), types[i]) == only.end()) continue;
     specs.push_back(rig::Token(labelA(types[i]), {userCert(keyA(i), types[i], "a")}));
     specs.push_back(rig::Token(labelB(types[i]), {userCert(keyB(i), types[i], "b")}));
   }
@@ -69,12 +72,14 @@ class ShimScope {
   rig::ShimSettings settings;
 };
 
-// The process's driver of a type, bound to the rig's copy of its module.
+// The process's driver of a type, bound to the rig's copy of its module and listed once, as the
+// device poll does before anything else reaches a driver.
 inline UsbTokenDrive& driver(RequestType t) {
   static std::vector<std::pair<RequestType, UsbTokenDrive>> drivers = [] {
     std::vector<std::pair<RequestType, UsbTokenDrive>> d;
     for (RequestType type : rig::SoftHsmRig::Types()) {
       d.emplace_back(type, NewUsbTokenDrive(rig::sharedRig().ModulePath(type), type));
+      d.back().second.GetListG();
     }
     return d;
   }();

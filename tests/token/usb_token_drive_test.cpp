@@ -45,10 +45,10 @@ rig::CertObject namedCert(int key, std::string id, std::string cn) {
 class DriveEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    rig::CertObject intSubject = rig::Cert(11, "04");
-    intSubject.writeKey = false;
-    intSubject.subject = {{"O", "Org"}};
-    intSubject.integerAttribute = "2.5.4.3";  // a common name that is no text
+    rig::CertObject binarySubject = rig::Cert(11, "04");
+    binarySubject.writeKey = false;
+    binarySubject.subject = {{"O", "Org"}};
+    binarySubject.binaryAttribute = "2.5.4.3";  // a common name that is no text
     rig::CertObject noKey = rig::Cert(16);
     noKey.writeKey = false;
 
@@ -62,7 +62,7 @@ class DriveEnv : public ::testing::Environment {
 
     provision({
         rig::Token("MIX-a", {namedCert(10, "01", "Mix Zero"), garbageCert(10, "02"), namedCert(11, "03", "Mix Two"),
-                             intSubject}),
+                             binarySubject}),
         rig::Token("SKIP-a", {garbageCert(12, "01")}),
         rig::Token("EMPTY-a"),
         rig::Token("ID"),

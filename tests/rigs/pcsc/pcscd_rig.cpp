@@ -182,7 +182,9 @@ void PcscdRig::Start() {
   // is mounted over /run in a namespace of its own.
   const std::string script =
       "ip link set lo up && mount --bind \"$1\" /run && mkdir -p /run/pcscd && exec \"$2\" -f -i -c \"$3\"";
-  pid_ = SpawnProcess({"unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", script, "sh",
+  // setpriv ties pcscd's life to this process, so a crashed test leaves no pcscd behind.
+  pid_ = SpawnProcess({"unshare", "--mount", "--net", "--propagation", "private", "setpriv", "--pdeathsig", "KILL",
+                       "sh", "-c", script, "sh",
                        (base().path() / "run").string(), kPcscd, (dir_ / "conf").string()},
                       log);
   if (pid_ <= 0) throw std::runtime_error("cannot start pcscd");

@@ -82,15 +82,21 @@ CardIdentity MakeIdentity(const CertOptions& o) {
     id.der = build(o, id.key.get(), std::nullopt);
     return id;
   }
-  // The DER grows by one byte per comment byte except where a length field widens.
-  for (std::size_t n = 1; n < 4000; ++n) {
-    Bytes der = build(o, id.key.get(), n);
-    const bool fits = o.derSize ? der.size() == *o.derSize : der.size() % 3 == 0;
-    if (fits) {
-      id.der = std::move(der);
-      return id;
+  // The DER grows by one byte per comment byte except where a length field widens, so start
+  // from the estimate and look around it.
+  const std::size_t base = build(o, id.key.get(), std::size_t{1}).size();
+  std::size_t guess = 1;
+  if (o.derSize && *o.derSize > base) guess = 1 + (*o.derSize - base);
+  for (std::size_t d = 0; d < 16; ++d) {
+    for (std::size_t n : {guess + d, guess > d ? guess - d : 0}) {
+      if (n == 0) continue;
+      Bytes der = build(o, id.key.get(), n);
+      const bool fits = o.derSize ? der.size() == *o.derSize : der.size() % 3 == 0;
+      if (fits) {
+        id.der = std::move(der);
+        return id;
+      }
     }
-    if (o.derSize && der.size() > *o.derSize + 4) break;
   }
   throw std::runtime_error("no certificate of the asked size");
 }

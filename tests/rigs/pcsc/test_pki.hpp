@@ -27,7 +27,7 @@ struct CertOptions {
   std::string issuerCn = "Tavro Test ID CA";
   std::string serialHex = "01A2B3C4D5E6F708";  // content octets are made by OpenSSL
   std::time_t notBefore = 1704067200;           // 2024-01-01 00:00:00 UTC
-  std::time_t notAfter = 1890691199;            // 2029-11-30 23:59:59 UTC
+  std::time_t notAfter = 1890777599;            // 2029-11-30 23:59:59 UTC
   int keyBits = 2048;
   // Pads the certificate with a comment extension until its DER has exactly this size.
   std::optional<std::size_t> derSize;

@@ -348,11 +348,13 @@ Bytes makeCertificate(const CertObject& obj, EVP_PKEY* key) {
       fail("bad subject attribute " + type);
     }
   }
-  if (!obj.integerAttribute.empty()) {
-    ASN1_OBJECT* oid = OBJ_txt2obj(obj.integerAttribute.c_str(), 1);
-    const unsigned char one = 1;
-    X509_NAME_add_entry_by_OBJ(name, oid, V_ASN1_INTEGER, &one, 1, -1, 0);
+  if (!obj.binaryAttribute.empty()) {
+    ASN1_OBJECT* oid = OBJ_txt2obj(obj.binaryAttribute.c_str(), 1);
+    // A BIT STRING: a value a name may hold, and no text.
+    const unsigned char bits[] = {0x00, 0xA5};
+    const int ok = X509_NAME_add_entry_by_OBJ(name, oid, V_ASN1_BIT_STRING, bits, sizeof bits, -1, 0);
     ASN1_OBJECT_free(oid);
+    if (ok != 1) fail("cannot add the attribute " + obj.binaryAttribute);
   }
   X509_set_issuer_name(x.get(), name);
   X509_set_pubkey(x.get(), key);

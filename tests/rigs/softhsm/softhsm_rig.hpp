@@ -43,7 +43,7 @@ struct CertObject {
   bool writeKey = true;
   // Subject attributes in order: short names ("CN", "O", "UID") or dotted OIDs, UTF-8 values.
   std::vector<std::pair<std::string, std::string>> subject{{"CN", "Test User"}};
-  std::string integerAttribute;  // dotted OID of an extra subject attribute encoded as INTEGER
+  std::string binaryAttribute;  // dotted OID of an extra subject attribute whose value is no text
   std::string sanEmail;          // a subject alternative name with this e-mail address
   std::string serialHex;         // empty: random
   int validDays = 365;

@@ -156,7 +156,7 @@ ConnectProxy::ConnectProxy(ConnectProxyOptions options) : impl_(std::make_unique
     impl->acceptor.bind(ep);
     impl->acceptor.listen();
     impl->port = impl->acceptor.local_endpoint().port();
-    asio::co_spawn(impl->io.ioc(), Accept(impl), asio::detached);
+    asio::co_spawn(impl->io.ioc(), Impl::Accept(impl), asio::detached);
   });
 }
 

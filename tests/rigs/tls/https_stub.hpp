@@ -18,6 +18,16 @@
 namespace tavro::rig {
 
 struct StubReply {
+  StubReply() = default;
+  StubReply(unsigned status_code, std::string body_text = {},
+            std::vector<std::pair<std::string, std::string>> extra_headers = {},
+            std::chrono::milliseconds delay_before = std::chrono::milliseconds{0}, bool close_after = false)
+      : status(status_code),
+        body(std::move(body_text)),
+        headers(std::move(extra_headers)),
+        delay(delay_before),
+        close(close_after) {}
+
   unsigned status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
