@@ -23,6 +23,7 @@
 #include "service/device_poll.hpp"
 #include "service/device_list.hpp"
 #include "service/pk_service.hpp"
+#include "service/server_link.hpp"
 #include "service/shutdown.hpp"
 
 #ifndef TAVRO_VERSION
@@ -188,9 +189,10 @@ int Run(int argc, char** argv, const RunOptions& options) {
     }
 
     // 12. Server-link mode.
+    std::unique_ptr<ServerLink> link;
     if (cfg.Client.Type == 1) {
         log::Info("server link mode", {{"url", cfg.ApiBase.Ws}});
-        svc->RegisterPinKeys(cfg.TokenInfos, cfg.DeviceID);
+        link = StartServerLink(*svc, cfg.TokenInfos, cfg.DeviceID, cfg.CertReadSecond);
     }
     // The service holds its own copies now.
     cfg.WipeSecrets();

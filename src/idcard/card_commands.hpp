@@ -23,8 +23,8 @@ using Header = std::array<std::uint8_t, 4>;
 
 // The card maker's identifiers: the card's ATR text to the card application's AID text.
 struct AidEntry {
-  std::string_view atr;
-  std::string_view aid;
+    std::string_view atr;
+    std::string_view aid;
 };
 inline constexpr AidEntry aids[] = {
     {"3B7A9400008065A20101013D72D641", "c4388534472221586284986459497864"},
@@ -45,18 +45,18 @@ util::SecretBuffer padSecret(std::string_view secret, std::size_t size);
 // The command and answer buffers of one operation. The command buffer may hold a PIN or PUK and
 // is wiped whenever it is refilled and when the operation ends.
 struct ApduBuffers {
-  util::SecretBuffer command;
-  Bytes answer;
+    util::SecretBuffer command;
+    Bytes answer;
 };
 
 // The card connection of one operation with the PC/SC object whose diagnostic text its calls
 // write.
 struct CardChannel {
-  pcsc::CardAccess& scard;
-  pcsc::CardConnection& conn;
+    pcsc::CardAccess& scard;
+    pcsc::CardConnection& conn;
 
-  // The object's diagnostic text, with a line of our own in front when one is given.
-  std::string diagnostic(std::string_view reason = {}) const;
+    // The object's diagnostic text, with a line of our own in front when one is given.
+    std::string diagnostic(std::string_view reason = {}) const;
 };
 
 // Sends header, one byte holding the data length, then the data, with the active protocol and
@@ -64,7 +64,8 @@ struct CardChannel {
 // the diagnostic text; command data longer than the 255 bytes a short APDU carries is refused
 // without sending.
 std::expected<void, std::string> runCommand(CardChannel& ch, ApduBuffers& buf, const Header& header,
-                                            std::size_t maxRecv, std::span<const std::uint8_t> data);
+                                            std::size_t maxRecv,
+                                            std::span<const std::uint8_t> data);
 
 // The certificate text from DF04/0401: 15 exchanges, the last data byte of each 255-byte chunk
 // dropped, trailing zero bytes cut (the first byte always kept). The error is the diagnostic

@@ -9,11 +9,14 @@ namespace tavro::pkcs11 {
 namespace {
 
 struct Named {
-  CK_ULONG value;
-  std::string_view name;
+    CK_ULONG value;
+    std::string_view name;
 };
 
-#define TAVRO_CK_NAME(x) Named{x, #x}
+#define TAVRO_CK_NAME(x) \
+    Named {              \
+        x, #x            \
+    }
 
 constexpr Named kRv[] = {
     TAVRO_CK_NAME(CKR_OK),
@@ -137,21 +140,24 @@ constexpr Named kTokenFlags[] = {
 }  // namespace
 
 std::string rvName(CK_RV rv) {
-  for (const auto& n : kRv) {
-    if (n.value == rv) return std::string(n.name);
-  }
-  if (rv >= CKR_VENDOR_DEFINED) return fmt::format("CKR_VENDOR_DEFINED+0x{:X}", rv - CKR_VENDOR_DEFINED);
-  return fmt::format("CKR_0x{:08X}", rv);
+    for (const auto& n : kRv) {
+        if (n.value == rv) return std::string(n.name);
+    }
+    if (rv >= CKR_VENDOR_DEFINED)
+        return fmt::format("CKR_VENDOR_DEFINED+0x{:X}", rv - CKR_VENDOR_DEFINED);
+    return fmt::format("CKR_0x{:08X}", rv);
 }
 
-std::string rvText(CK_RV rv) { return fmt::format("{} (0x{:08X})", rvName(rv), rv); }
+std::string rvText(CK_RV rv) {
+    return fmt::format("{} (0x{:08X})", rvName(rv), rv);
+}
 
 std::vector<std::string> tokenFlagNames(CK_FLAGS flags) {
-  std::vector<std::string> out;
-  for (const auto& n : kTokenFlags) {
-    if ((flags & n.value) != 0) out.emplace_back(n.name);
-  }
-  return out;
+    std::vector<std::string> out;
+    for (const auto& n : kTokenFlags) {
+        if ((flags & n.value) != 0) out.emplace_back(n.name);
+    }
+    return out;
 }
 
 }  // namespace tavro::pkcs11

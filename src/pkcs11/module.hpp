@@ -11,23 +11,23 @@
 namespace tavro::pkcs11 {
 
 class Module {
- public:
-  // dlopen of the path and C_GetFunctionList; the error names what failed.
-  static std::expected<Module, std::string> Load(const std::string& path);
+  public:
+    // dlopen of the path and C_GetFunctionList; the error names what failed.
+    static std::expected<Module, std::string> Load(const std::string& path);
 
-  CK_FUNCTION_LIST& fn() const { return *functions_; }
-  const std::string& path() const { return path_; }
+    CK_FUNCTION_LIST& fn() const { return *functions_; }
+    const std::string& path() const { return path_; }
 
- private:
-  struct Closer {
-    void operator()(void* handle) const noexcept;
-  };
-  Module(std::unique_ptr<void, Closer> handle, CK_FUNCTION_LIST* functions, std::string path)
-      : handle_(std::move(handle)), functions_(functions), path_(std::move(path)) {}
+  private:
+    struct Closer {
+        void operator()(void* handle) const noexcept;
+    };
+    Module(std::unique_ptr<void, Closer> handle, CK_FUNCTION_LIST* functions, std::string path)
+        : handle_(std::move(handle)), functions_(functions), path_(std::move(path)) {}
 
-  std::unique_ptr<void, Closer> handle_;
-  CK_FUNCTION_LIST* functions_ = nullptr;  // owned by the module, valid while it is loaded
-  std::string path_;
+    std::unique_ptr<void, Closer> handle_;
+    CK_FUNCTION_LIST* functions_ = nullptr;  // owned by the module, valid while it is loaded
+    std::string path_;
 };
 
 }  // namespace tavro::pkcs11

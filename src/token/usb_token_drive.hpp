@@ -26,23 +26,23 @@ class Pkcs11;
 
 // The token-driver interface through which the dispatcher reaches a token type.
 class USBService {
- public:
-  virtual ~USBService() = default;
+  public:
+    virtual ~USBService() = default;
 
-  // {200, "success", "Пин код амжилттай солигдлоо"} or the envelope of the error.
-  virtual Response ChangePin(const SignatureRequest& req) = 0;
-  // The plain text of a token data text made by Encrypt on the same token and certificate.
-  virtual std::expected<EncDecRes, ErrorCode> Decrypt(const SignatureRequest& req) = 0;
-  // The token data text "serial,keytext,ciphertext" of the request's base64 data.
-  virtual std::expected<EncDecRes, ErrorCode> Encrypt(const SignatureRequest& req) = 0;
-  // {200, "success", CertList} of the request's slot, or ResErr of the error.
-  virtual Response GetCert(const SignatureRequest& req) = 0;
-  // {200, "success", SlotList} or the envelope of the error.
-  virtual Response GetList() = 0;
-  // {200, "success", "Пин код амжилттай шинэчилэгдлээ"} or the envelope of the error.
-  virtual Response ResetPin(const SignatureRequest& req) = 0;
-  // SHA-256 RSA signature of the request's base64 data with the certificate at its index.
-  virtual std::expected<SignRes, ErrorCode> Sign(const SignatureRequest& req) = 0;
+    // {200, "success", "Пин код амжилттай солигдлоо"} or the envelope of the error.
+    virtual Response ChangePin(const SignatureRequest& req) = 0;
+    // The plain text of a token data text made by Encrypt on the same token and certificate.
+    virtual std::expected<EncDecRes, ErrorCode> Decrypt(const SignatureRequest& req) = 0;
+    // The token data text "serial,keytext,ciphertext" of the request's base64 data.
+    virtual std::expected<EncDecRes, ErrorCode> Encrypt(const SignatureRequest& req) = 0;
+    // {200, "success", CertList} of the request's slot, or ResErr of the error.
+    virtual Response GetCert(const SignatureRequest& req) = 0;
+    // {200, "success", SlotList} or the envelope of the error.
+    virtual Response GetList() = 0;
+    // {200, "success", "Пин код амжилттай шинэчилэгдлээ"} or the envelope of the error.
+    virtual Response ResetPin(const SignatureRequest& req) = 0;
+    // SHA-256 RSA signature of the request's base64 data with the certificate at its index.
+    virtual std::expected<SignRes, ErrorCode> Sign(const SignatureRequest& req) = 0;
 };
 
 // The PinState that a token's flag names give; names outside the seven PIN-state flags are
@@ -50,45 +50,45 @@ class USBService {
 PinState parsePinFlags(std::span<const std::string> flagNames);
 
 class UsbTokenDrive final : public USBService {
- public:
-  // A driver for the module at libPath of token type t. Neither loads nor initialises the module.
-  UsbTokenDrive(std::string libPath, RequestType t);
+  public:
+    // A driver for the module at libPath of token type t. Neither loads nor initialises the module.
+    UsbTokenDrive(std::string libPath, RequestType t);
 
-  // Sets the module path of the PKCS#11 object.
-  void LoadLib(const std::string& path);
+    // Sets the module path of the PKCS#11 object.
+    void LoadLib(const std::string& path);
 
-  // The PKCS#11 slot ID of a slot position: the position for types 1074 and 1330, the position
-  // plus 1 for the others. Computed in unsigned arithmetic, so any position maps to some ID (a
-  // negative one to an ID no module lists).
-  std::uint64_t computeSlot(std::int64_t position) const;
+    // The PKCS#11 slot ID of a slot position: the position for types 1074 and 1330, the position
+    // plus 1 for the others. Computed in unsigned arithmetic, so any position maps to some ID (a
+    // negative one to an ID no module lists).
+    std::uint64_t computeSlot(std::int64_t position) const;
 
-  RequestType type() const { return t_; }
-  const std::string& lib() const { return lib_; }
+    RequestType type() const { return t_; }
+    const std::string& lib() const { return lib_; }
 
-  Response ChangePin(const SignatureRequest& req) override;
-  std::expected<EncDecRes, ErrorCode> Decrypt(const SignatureRequest& req) override;
-  std::expected<EncDecRes, ErrorCode> Encrypt(const SignatureRequest& req) override;
-  Response GetCert(const SignatureRequest& req) override;
-  Response GetList() override;
-  Response ResetPin(const SignatureRequest& req) override;
-  std::expected<SignRes, ErrorCode> Sign(const SignatureRequest& req) override;
+    Response ChangePin(const SignatureRequest& req) override;
+    std::expected<EncDecRes, ErrorCode> Decrypt(const SignatureRequest& req) override;
+    std::expected<EncDecRes, ErrorCode> Encrypt(const SignatureRequest& req) override;
+    Response GetCert(const SignatureRequest& req) override;
+    Response GetList() override;
+    Response ResetPin(const SignatureRequest& req) override;
+    std::expected<SignRes, ErrorCode> Sign(const SignatureRequest& req) override;
 
-  // The device poll's listing, with serials and PIN states. Initialisation failure: code 500
-  // with the PKCS#11 diagnostic as the message and no list.
-  ResponseGeneric GetListG();
-  // The certificates of one slot position.
-  std::expected<CertList, ErrorCode> Certs(std::int64_t slot);
-  // The certificates of every listed slot; slots that fail are skipped.
-  std::expected<CertList, ErrorCode> ReadAll();
+    // The device poll's listing, with serials and PIN states. Initialisation failure: code 500
+    // with the PKCS#11 diagnostic as the message and no list.
+    ResponseGeneric GetListG();
+    // The certificates of one slot position.
+    std::expected<CertList, ErrorCode> Certs(std::int64_t slot);
+    // The certificates of every listed slot; slots that fail are skipped.
+    std::expected<CertList, ErrorCode> ReadAll();
 
- private:
-  // The certificate read of one slot position; the caller holds the mutex.
-  std::expected<CertList, ErrorCode> getCerts(std::int64_t slot);
+  private:
+    // The certificate read of one slot position; the caller holds the mutex.
+    std::expected<CertList, ErrorCode> getCerts(std::int64_t slot);
 
-  std::shared_ptr<pkcs11::Pkcs11> pkcs11_;
-  RequestType t_;
-  std::string lib_;
-  std::shared_ptr<std::mutex> mu_;
+    std::shared_ptr<pkcs11::Pkcs11> pkcs11_;
+    RequestType t_;
+    std::string lib_;
+    std::shared_ptr<std::mutex> mu_;
 };
 
 // A driver for the module at libPath of token type t (see the constructor).

@@ -7,9 +7,9 @@
 namespace tavro::idcard::testing {
 
 Bytes Unbase64(std::string_view text) {
-  auto b = util::Base64DecodeStd(text);
-  if (!b) throw std::runtime_error(b.error());
-  return *b;
+    auto b = util::Base64DecodeStd(text);
+    if (!b) throw std::runtime_error(b.error());
+    return *b;
 }
 
 }  // namespace tavro::idcard::testing

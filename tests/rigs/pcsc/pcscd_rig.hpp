@@ -19,74 +19,74 @@ namespace tavro::rig {
 // A reader of the test driver. The file is read again on every presence poll, so a test changes
 // the card by rewriting it (WriteTestReader).
 struct TestReader {
-  std::string vendor;          // SCARD_ATTR_VENDOR_NAME ("" leaves the attribute unanswered)
-  std::string serialHex;       // SCARD_ATTR_VENDOR_IFD_SERIAL_NO as bytes ("" unanswered)
-  std::string system;          // SCARD_ATTR_DEVICE_SYSTEM_NAME ("" unanswered)
-  std::string atrHex = "3B0401020304";
-  bool cardPresent = true;
+    std::string vendor;     // SCARD_ATTR_VENDOR_NAME ("" leaves the attribute unanswered)
+    std::string serialHex;  // SCARD_ATTR_VENDOR_IFD_SERIAL_NO as bytes ("" unanswered)
+    std::string system;     // SCARD_ATTR_DEVICE_SYSTEM_NAME ("" unanswered)
+    std::string atrHex = "3B0401020304";
+    bool cardPresent = true;
 };
 
 struct RigOptions {
-  bool vpcd = true;                      // "Virtual PCD 00 00" and "Virtual PCD 00 01"
-  std::vector<TestReader> testReaders;   // listed after the vpcd readers
+    bool vpcd = true;                     // "Virtual PCD 00 00" and "Virtual PCD 00 01"
+    std::vector<TestReader> testReaders;  // listed after the vpcd readers
 };
 
 class PcscdRig {
- public:
-  // Empty when a rig can run here, else why not (for GTEST_SKIP).
-  static std::string UnavailableReason();
-  // The socket path shared by all rigs of this process; also exported as PCSCLITE_CSOCK_NAME.
-  static const std::string& SocketPath();
-  static std::string VpcdReader(int slot);  // "Virtual PCD 00 0<slot>"
-  static constexpr int kVpcdBasePort = 35963;
+  public:
+    // Empty when a rig can run here, else why not (for GTEST_SKIP).
+    static std::string UnavailableReason();
+    // The socket path shared by all rigs of this process; also exported as PCSCLITE_CSOCK_NAME.
+    static const std::string& SocketPath();
+    static std::string VpcdReader(int slot);  // "Virtual PCD 00 0<slot>"
+    static constexpr int kVpcdBasePort = 35963;
 
-  // Starts pcscd and waits until it lists its readers. Throws std::runtime_error (with pcscd's
-  // output) when it does not come up within a few seconds.
-  explicit PcscdRig(RigOptions options = {});
-  ~PcscdRig();
-  PcscdRig(const PcscdRig&) = delete;
-  PcscdRig& operator=(const PcscdRig&) = delete;
+    // Starts pcscd and waits until it lists its readers. Throws std::runtime_error (with pcscd's
+    // output) when it does not come up within a few seconds.
+    explicit PcscdRig(RigOptions options = {});
+    ~PcscdRig();
+    PcscdRig(const PcscdRig&) = delete;
+    PcscdRig& operator=(const PcscdRig&) = delete;
 
-  // SIGTERM and wait; cards connected to the old namespace see their socket closed.
-  void Stop();
-  // A new pcscd (a new namespace) on the same socket path and configuration.
-  void Start();
-  bool Running() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
+    // SIGTERM and wait; cards connected to the old namespace see their socket closed.
+    void Stop();
+    // A new pcscd (a new namespace) on the same socket path and configuration.
+    void Start();
+    bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
-  // Variables a child process needs to reach this pcscd.
-  std::vector<std::pair<std::string, std::string>> Env() const;
-  // The readers pcscd listed when it became ready, in listing order (the vpcd pair first).
-  const std::vector<std::string>& Readers() const { return readers_; }
-  const std::filesystem::path& Dir() const { return dir_; }
-  // pcscd's own output so far.
-  std::string Log() const;
+    // Variables a child process needs to reach this pcscd.
+    std::vector<std::pair<std::string, std::string>> Env() const;
+    // The readers pcscd listed when it became ready, in listing order (the vpcd pair first).
+    const std::vector<std::string>& Readers() const { return readers_; }
+    const std::filesystem::path& Dir() const { return dir_; }
+    // pcscd's own output so far.
+    std::string Log() const;
 
-  // A TCP socket made inside the namespace and connected to 127.0.0.1:port; -1 on failure.
-  int ConnectInNamespace(int port) const;
-  // argv prefix that runs a program inside the namespace: nsenter -t <pid> -n --
-  std::vector<std::string> NsenterPrefix() const;
+    // A TCP socket made inside the namespace and connected to 127.0.0.1:port; -1 on failure.
+    int ConnectInNamespace(int port) const;
+    // argv prefix that runs a program inside the namespace: nsenter -t <pid> -n --
+    std::vector<std::string> NsenterPrefix() const;
 
-  // Rewrites the file of test reader i; pcscd sees the change on its next poll.
-  void WriteTestReader(std::size_t i, const TestReader& reader);
-  // Takes the card of test reader i out, waits until pcscd shows it empty, then writes the new
-  // configuration and waits for its card state: attributes are read afresh from then on.
-  bool ReplaceTestReader(std::size_t i, const TestReader& reader);
+    // Rewrites the file of test reader i; pcscd sees the change on its next poll.
+    void WriteTestReader(std::size_t i, const TestReader& reader);
+    // Takes the card of test reader i out, waits until pcscd shows it empty, then writes the new
+    // configuration and waits for its card state: attributes are read afresh from then on.
+    bool ReplaceTestReader(std::size_t i, const TestReader& reader);
 
-  // Waits with SCardGetStatusChange until the reader shows a card (present) or none (empty).
-  bool WaitCard(const std::string& reader, bool present,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Waits with SCardGetStatusChange until the reader shows a card (present) or none (empty).
+    bool WaitCard(const std::string& reader, bool present,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
- private:
-  bool waitReady(std::chrono::milliseconds timeout);
-  void writeConfig();
+  private:
+    bool waitReady(std::chrono::milliseconds timeout);
+    void writeConfig();
 
-  RigOptions options_;
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int netns_ = -1;
-  int generation_ = 0;
-  std::vector<std::string> readers_;
+    RigOptions options_;
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    int netns_ = -1;
+    int generation_ = 0;
+    std::vector<std::string> readers_;
 };
 
 // The path of the `vcard` program (built beside this rig; a suite that runs it depends on it).

@@ -20,36 +20,37 @@
 namespace tavro::rig {
 
 class PcscRigTest : public ::testing::Test {
- protected:
-  // Override to configure the readers.
-  virtual RigOptions Options() const { return {}; }
+  protected:
+    // Override to configure the readers.
+    virtual RigOptions Options() const { return {}; }
 
-  void SetUp() override {
-    const std::string why = PcscdRig::UnavailableReason();
-    if (!why.empty()) GTEST_SKIP() << "PC/SC rig unavailable: " << why;
-    rig_ = std::make_unique<PcscdRig>(Options());
-  }
-  void TearDown() override {
-    cards_.clear();
-    rig_.reset();
-  }
+    void SetUp() override {
+        const std::string why = PcscdRig::UnavailableReason();
+        if (!why.empty()) GTEST_SKIP() << "PC/SC rig unavailable: " << why;
+        rig_ = std::make_unique<PcscdRig>(Options());
+    }
+    void TearDown() override {
+        cards_.clear();
+        rig_.reset();
+    }
 
-  PcscdRig& Rig() { return *rig_; }
+    PcscdRig& Rig() { return *rig_; }
 
-  // A card in vpcd reader `slot`; it stays owned by the fixture until the test ends.
-  VirtualCard& InsertCard(CardProfile profile, int slot = 0) {
-    cards_.push_back(std::make_unique<VirtualCard>(std::move(profile)));
-    VirtualCard& card = *cards_.back();
-    if (!card.Insert(*rig_, slot)) ADD_FAILURE() << "the card did not show up in slot " << slot << "\n" << rig_->Log();
-    return card;
-  }
+    // A card in vpcd reader `slot`; it stays owned by the fixture until the test ends.
+    VirtualCard& InsertCard(CardProfile profile, int slot = 0) {
+        cards_.push_back(std::make_unique<VirtualCard>(std::move(profile)));
+        VirtualCard& card = *cards_.back();
+        if (!card.Insert(*rig_, slot))
+            ADD_FAILURE() << "the card did not show up in slot " << slot << "\n" << rig_->Log();
+        return card;
+    }
 
-  // The default identity (RSA-2048, DER size a multiple of 3), made once per process.
-  static const CardIdentity& Identity() { return DefaultIdentity(); }
+    // The default identity (RSA-2048, DER size a multiple of 3), made once per process.
+    static const CardIdentity& Identity() { return DefaultIdentity(); }
 
- private:
-  std::unique_ptr<PcscdRig> rig_;
-  std::vector<std::unique_ptr<VirtualCard>> cards_;
+  private:
+    std::unique_ptr<PcscdRig> rig_;
+    std::vector<std::unique_ptr<VirtualCard>> cards_;
 };
 
 }  // namespace tavro::rig
