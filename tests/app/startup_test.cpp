@@ -17,7 +17,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,10 +141,12 @@ class AgentTest : public ::testing::Test {
 
     // The port of the start-up notice.
     static int noticePort(const std::string& out) {
-        std::smatch m;
-        static const std::regex re(R"(started: local API on ws://127\.0\.0\.1:([0-9]+)/ws)");
-        if (!std::regex_search(out, m, re)) return 0;
-        return std::stoi(m[1]);
+        const std::string lead = "started: local API on ws://127.0.0.1:";
+        const auto at = out.find(lead);
+        if (at == std::string::npos) return 0;
+        const auto end = out.find("/ws\n", at);
+        if (end == std::string::npos) return 0;
+        return std::atoi(out.substr(at + lead.size(), end - at - lead.size()).c_str());
     }
 
     // SIGINT, then the agent's end.
