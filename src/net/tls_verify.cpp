@@ -238,6 +238,20 @@ std::shared_ptr<const TrustConfig> TrustConfig::System() {
   return system;
 }
 
+TrustConfig::TrustConfig(X509StorePtr roots, std::vector<X509Ptr> intermediates)
+    : roots_(std::move(roots)), intermediates_(std::move(intermediates)) {
+  // OpenSSL fills a certificate's cache of decoded extensions on first use, and 3.0 reads that
+  // cache without its lock; fill it now, before several handshakes share these certificates.
+  for (const auto& c : intermediates_) X509_check_purpose(c.get(), -1, 0);
+  if (roots_) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(roots_.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); c != nullptr) X509_check_purpose(c, -1, 0);
+    }
+  }
+  ERR_clear_error();
+}
+
 std::shared_ptr<const TrustConfig> TrustConfig::Make(X509StorePtr roots, std::vector<X509Ptr> intermediates) {
   return std::make_shared<const TrustConfig>(std::move(roots), std::move(intermediates));
 }

@@ -52,8 +52,7 @@ class TrustConfig {
   X509_STORE* roots() const { return roots_.get(); }
   const std::vector<X509Ptr>& intermediates() const { return intermediates_; }
 
-  TrustConfig(X509StorePtr roots, std::vector<X509Ptr> intermediates)
-      : roots_(std::move(roots)), intermediates_(std::move(intermediates)) {}
+  TrustConfig(X509StorePtr roots, std::vector<X509Ptr> intermediates);
 
  private:
   X509StorePtr roots_;

@@ -197,7 +197,7 @@ class PkService {
     std::chrono::milliseconds readRetry = std::chrono::seconds(3);         // after a read error
     std::chrono::milliseconds pushConnectRetry = std::chrono::seconds(3);  // after a failed connect in Push
     std::chrono::milliseconds defaultCertPeriod = std::chrono::seconds(5);  // certReadSecond 0 or less
-    std::chrono::seconds certSecond = std::chrono::seconds(1);              // one unit of certReadSecond
+    std::chrono::milliseconds certSecond = std::chrono::seconds(1);         // one unit of certReadSecond
     int readErrorRenew = 20;   // the read loop renews at every this many read errors
     int writeErrorRenew = 20;  // a registration pass renews at this many write errors
     std::chrono::milliseconds handshakeTimeout = net::kWsHandshakeTimeout;

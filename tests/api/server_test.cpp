@@ -151,13 +151,17 @@ TEST(Endpoint, CloseCodesAndTheirLogLines) {
         ws.Drop();
       } else {
         ws.Close(row.code);
-        if (row.code >= 1000) EXPECT_EQ(ws.stream().reason().code, row.code);  // the close is echoed
+        if (row.code >= 1000) {
+          EXPECT_EQ(ws.stream().reason().code, row.code);  // the close is echoed
+        }
       }
     }
     server->Stop();  // waits for the connection's thread, so its log line is written
     const std::string log = logText();
     EXPECT_EQ(count(log, "socket error") - before, row.socketErrors);
-    if (row.code == 4000) EXPECT_THAT(log, HasSubstr("websocket: close 4000"));
+    if (row.code == 4000) {
+      EXPECT_THAT(log, HasSubstr("websocket: close 4000"));
+    }
   }
 }
 

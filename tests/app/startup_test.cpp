@@ -298,7 +298,9 @@ TEST_F(AgentTest, ModuleFolder) {
             EXPECT_THAT(r.err, MatchesRegex(c.err));
         }
         EXPECT_EQ(fs::exists(cached + "/test-module.so"), c.extracted);
-        if (!c.extracted) EXPECT_FALSE(fs::exists(dir_ / "cache/tavro-sign"));
+        if (!c.extracted) {
+            EXPECT_FALSE(fs::exists(dir_ / "cache/tavro-sign"));
+        }
         const auto used = withMsg(readLog(stateLog()), "token modules");
         ASSERT_EQ(used.size(), 1u);
         EXPECT_EQ(used[0].value("path", ""), c.used);

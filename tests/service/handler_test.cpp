@@ -96,7 +96,9 @@ TEST_F(HandlerTest, RepliesOfEveryFailureAndEdgeCase) {
     const std::size_t before = calls();
     const json reply = json::parse(ws.Request(row.message));
     EXPECT_EQ(reply["code"], row.code);
-    if (!row.text.empty()) EXPECT_EQ(reply["message"], row.text);
+    if (!row.text.empty()) {
+      EXPECT_EQ(reply["message"], row.text);
+    }
     EXPECT_TRUE(reply["result"].is_null());
     EXPECT_EQ(calls() - before, row.account ? 1u : 0u);
   }
@@ -156,8 +158,9 @@ TEST_F(HandlerTest, IdCardStepsReachTheCardDriver) {
 
 TEST_F(HandlerTest, MessagesThatAreNotJsonKeepTheConnectionOpen) {
   auto ws = agent().connect();
-  for (const std::string bad : {"", "{", "\xff\xfe", std::string(20000, '['), "[1,2,3]", "null"}) {
-    const json reply = json::parse(ws.Request(bad));
+  const std::vector<std::string> bad = {"", "{", "\xff\xfe", std::string(20000, '['), "[1,2,3]", "null"};
+  for (const auto& message : bad) {
+    const json reply = json::parse(ws.Request(message));
     EXPECT_THAT(std::string(reply["message"]), ::testing::AnyOf("bad request json", "bad request validation"));
   }
   EXPECT_EQ(json::parse(ws.Request(R"({"token":"t","type":999})"))["code"], 1013);

@@ -149,8 +149,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       auto [ec, n] = co_await self->ws_.async_read(msg, token);
       if (ec) break;
       WsRecord record{id, self->ws_.got_text(), beast::buffers_to_string(msg.data())};
-      if (impl->options.echo) self->Send(record.text, record.data);
-      impl->Update([&] { impl->messages.push_back(std::move(record)); });
+      // Recorded before the echo goes out, so a client that read the echo finds the record.
+      impl->Update([&] { impl->messages.push_back(record); });
+      if (impl->options.echo) self->Send(record.text, std::move(record.data));
     }
     self->open = false;
     impl->Update([&] { --impl->open_connections; });
