@@ -201,7 +201,7 @@ void PcscdRig::Start() {
                          (base().path() / "run").string(), kPcscd, (dir_ / "conf").string()},
                         log);
     if (pid_ <= 0) throw std::runtime_error("cannot start pcscd");
-    if (!waitReady(5s)) {
+    if (!waitReady(30s)) {  // generous: a loaded CI machine starts pcscd slowly
         const std::string out = Log();
         Stop();
         throw std::runtime_error("pcscd did not come up:\n" + out);
