@@ -1,6 +1,8 @@
-#include <cstdio>
+#include "app/startup.hpp"
+#include "platform/embedded.hpp"
 
-int main() {
-    std::puts("1.0.0");
-    return 0;
+int main(int argc, char** argv) {
+    tavro::app::RunOptions options;
+    options.modules = tavro::platform::EmbeddedModules();
+    return tavro::app::Run(argc, argv, options);
 }

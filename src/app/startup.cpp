@@ -1,0 +1,244 @@
+#include "app/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "api/server.hpp"
+#include "config/config.hpp"
+#include "config/flags.hpp"
+#include "log/log.hpp"
+#include "platform/activation.hpp"
+#include "platform/extract.hpp"
+#include "platform/folders.hpp"
+#include "platform/platform_info.hpp"
+#include "platform/single_instance.hpp"
+#include "service/device_poll.hpp"
+#include "service/device_list.hpp"
+#include "service/pk_service.hpp"
+#include "service/server_link.hpp"
+#include "service/shutdown.hpp"
+
+#ifndef TAVRO_VERSION
+#define TAVRO_VERSION "0.0.0"
+#endif
+
+namespace tavro::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kName = platform::kInstanceName;
+constexpr auto kUpdateInterval = std::chrono::hours(12);
+
+// Everything the interface task needs; it lives until the process exits.
+struct Interface {
+    ShutdownContext context;  // the child: desktop quit actions end it, and so does SIGINT
+    PkService* service = nullptr;
+    std::unique_ptr<DesktopRuntime> desktop;
+
+    void showMain() const {
+        if (desktop) desktop->ShowMainWindow();
+    }
+};
+
+// Runs on the calling (main) thread, where a desktop toolkit wants its event loop.
+void runInterface(Interface& ui) {
+    ui.showMain();
+
+    std::optional<platform::ActivationListener> activation;
+    auto listening = platform::ListenActivate(kName, [&ui] {
+        log::Info("activate");
+        ui.showMain();
+    });
+    if (listening) {
+        activation.emplace(std::move(*listening));
+    } else {
+        log::Error("activate socket failed", {{"error", listening.error()}});
+    }
+
+    if (ui.desktop) {
+        PkService* svc = ui.service;
+        ShutdownContext ctx = ui.context;
+        ui.desktop->StartTray([&ui] { ui.showMain(); }, [svc] { svc->ShowAbout(); },
+                              [ctx] { ctx.Cancel(); });
+    }
+
+    ui.context.Wait();
+    log::Info("shutting down");
+
+    if (ui.desktop) ui.desktop->StopTray();
+    ui.context.Cancel();
+    if (ui.desktop) ui.desktop->Wait();
+
+    // The listener, the poll, the update check, the server link and open connections end with
+    // the process; the log writes each line as it comes, so there is nothing left to flush but
+    // the standard streams.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+std::string trayTooltip(std::string_view expiryText) {
+    std::string tip(kAppTitle);
+    if (!expiryText.empty()) {
+        tip += '\n';
+        tip += expiryText;
+    }
+    return tip;
+}
+
+std::string fallbackModuleDir(std::string_view libsPath) {
+    return (std::filesystem::path(libsPath) / "linux").lexically_normal().string();
+}
+
+int Run(int argc, char** argv, const RunOptions& options) {
+    // Before any thread exists, so that every thread inherits the mask and only the watcher
+    // takes the signal.
+    if (auto blocked = BlockInterrupt(); !blocked) log::PrintStderr(blocked.error());
+
+    // 1. One instance per user; a second start hands over to the first.
+    platform::InstanceLock lock = platform::AcquireSingleInstance(kName);
+    if (!lock.MayRun()) {
+        if (auto signalled = platform::SignalActivate(kName); !signalled) {
+            log::PrintStderr(fmt::format("tavro-sign is already running: {}", signalled.error()));
+        }
+        return 0;
+    }
+
+    // 2. Flags.
+    config::FlagDefaults defaults;
+    defaults.workDir = platform::GetWorkDir();
+    auto parsed = config::ParseArgs(argc, argv, defaults);
+    if (!parsed) config::ExitWith(parsed.error());
+    const config::Flags& flags = *parsed;
+    std::string logPath = flags.logPath;
+
+    // 3. Configuration.
+    auto loaded = config::InitConfig(flags.confName, platform::GetResourceDir());
+    if (!loaded) config::ExitWith(loaded.error());
+    config::Configuration& cfg = *loaded;
+
+    // 4, 5. Log.
+    if (!flags.flagSet("lp")) {
+        if (std::string userPath = platform::userLogPath(kName); !userPath.empty()) {
+            logPath = std::move(userPath);
+        }
+    }
+    // A failure leaves the process without a log; the agent runs on.
+    (void)log::InitLogger(flags.logLevel, logPath);
+
+    // 6. Module folder.
+    std::string moduleDir = fallbackModuleDir(flags.libsPath);
+    if (!flags.flagSet("lbp")) {
+        if (auto extracted = platform::Dir(kName, options.modules)) {
+            moduleDir = std::move(*extracted);
+        } else {
+            log::PrintStderr(fmt::format("extracting the token modules failed, loading them from {}: {}",
+                                         moduleDir, extracted.error()));
+        }
+    }
+    log::Info("token modules", {{"path", moduleDir}});
+
+    // 7. Platform information.
+    auto gi = platform::ReadPlatformInfo();
+    if (!gi) {
+        log::PrintStderr(gi.error());
+        return 1;
+    }
+
+    // 8. Local API server.
+    auto made = api::NewServer();
+    if (!made) {
+        log::PrintStderr(made.error());
+        return 1;
+    }
+    std::unique_ptr<api::Server> server = std::move(*made);
+
+    // 9, 10. Device list and service.
+    auto devices = std::make_shared<DeviceList>();
+    std::shared_ptr<PkService> svc =
+        New(std::move(*gi), cfg.ApiBase.Zorbu2, cfg.ApiBase.Quvo, cfg.ApiBase.Third, cfg.ApiBase.Ws,
+            cfg.DeviceID, cfg.CustomerID, devices, moduleDir);
+    svc->LogPath = logPath;
+    // The service lives until the process exits.
+    PkService* service = svc.get();
+    svc->OnExpiry = [service](const std::string& text) {
+        if (service->App) service->App->SetTooltip(trayTooltip(text));
+    };
+
+    // 11. Shutdown context: the first SIGINT ends the root; the desktop's quit ends the child.
+    ShutdownContext root;
+    InterruptWatcher watcher(root);
+    Interface ui;
+    ui.context = root.Child();
+    ui.service = service;
+    if (options.desktop) {
+        ShutdownContext child = ui.context;
+        ui.desktop = options.desktop(child, [child] { child.Cancel(); }, *svc);
+        if (ui.desktop) svc->App = ui.desktop->App();
+    }
+
+    // 12. Server-link mode.
+    std::unique_ptr<ServerLink> link;
+    if (cfg.Client.Type == 1) {
+        log::Info("server link mode", {{"url", cfg.ApiBase.Ws}});
+        link = StartServerLink(*svc, cfg.TokenInfos, cfg.DeviceID, cfg.CertReadSecond);
+    }
+    // The service holds its own copies now.
+    cfg.WipeSecrets();
+
+    // 13. Device poll.
+    std::jthread poll([svc](std::stop_token stop) { svc->GetAllDeviceList(stop, kDevicePollPause); });
+
+    // 14. Update check.
+    std::jthread updates;
+    if (!cfg.UpdateURL.empty()) {
+        log::Info("update check", {{"url", cfg.UpdateURL}});
+        updates = std::jthread([svc, url = cfg.UpdateURL](std::stop_token stop) {
+            svc->CheckUpdates(stop, url, kUpdateInterval);
+        });
+    }
+
+    // 15, 16. Local API.
+    server->ResigerWs([svc](std::string_view message) { return svc->Handler(message); });
+    bool listening = true;
+    if (auto listened = server->Listen(cfg.Port); !listened) {
+        listening = false;
+        log::Error("api listen failed", {{"error", listened.error()}});
+        svc->SetServiceError(fmt::format(
+            "Гарын үсгийн сервис асахгүй байна: {} порт өөр программд эзлэгдсэн байж магадгүй. "
+            "Компьютераа дахин асаагаад оролдоно уу.",
+            cfg.Port));
+    }
+
+    // 17. Start-up notice.
+    if (listening) {
+        std::fputs(fmt::format("tavro-sign {} started: local API on ws://127.0.0.1:{}/ws\n",
+                               TAVRO_VERSION, server->Port())
+                       .c_str(),
+                   stdout);
+    } else {
+        const auto err = svc->serviceErr.load();
+        std::fputs(fmt::format("tavro-sign {} started without its local API: {}\n", TAVRO_VERSION,
+                               err ? *err : std::string())
+                       .c_str(),
+                   stdout);
+    }
+    std::fflush(stdout);
+
+    // 18. The interface task ends the process.
+    runInterface(ui);
+    return 0;
+}
+
+}  // namespace tavro::app

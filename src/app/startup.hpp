@@ -1,0 +1,62 @@
+#pragma once
+// The agent's entry: start-up in its fixed order, the interface task, and the orderly end.
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/embedded.hpp"
+#include "service/desktop.hpp"
+#include "service/pk_service.hpp"
+#include "service/shutdown.hpp"
+
+namespace tavro::app {
+
+// Title of the main window and first line of the tray tooltip.
+inline constexpr std::string_view kAppTitle = "Тоон гарын үсэг";
+
+// The desktop as the interface task drives it: the window manager and the tray.
+class DesktopRuntime {
+  public:
+    virtual ~DesktopRuntime() = default;
+    // The window manager the service opens its windows through (the service's App).
+    virtual std::shared_ptr<Desktop> App() = 0;
+    // Opens the main window, or raises the open one; may be called from any thread.
+    virtual void ShowMainWindow() = 0;
+    // Starts the tray with its open, about and quit actions.
+    virtual void StartTray(std::function<void()> open, std::function<void()> about,
+                           std::function<void()> quit) = 0;
+    // Stops the tray, waiting at most 1 s for it to end.
+    virtual void StopTray() = 0;
+    // Blocks until every window loop has ended.
+    virtual void Wait() = 0;
+};
+
+// Builds the desktop over the shutdown context (its windows close when the context ends) and
+// the context's cancel function (its quit actions). Null when no desktop can run.
+using DesktopFactory = std::function<std::unique_ptr<DesktopRuntime>(
+    ShutdownContext context, std::function<void()> shutdown, PkService& service)>;
+
+struct RunOptions {
+    // The vendor modules that travel inside the executable.
+    std::span<const platform::EmbeddedFile> modules;
+    // None: the agent runs without a desktop and its interface task only waits for the end.
+    DesktopFactory desktop;
+};
+
+// The tray tooltip for an expiry warning text: the title, and the text on a line of its own
+// when there is one.
+std::string trayTooltip(std::string_view expiryText);
+
+// The module folder that -lbp names: the path joined with "linux", cleaned.
+std::string fallbackModuleDir(std::string_view libsPath);
+
+// Runs the agent. Returns the exit status of a start that ends early (a second instance: 0;
+// platform information or server failure: 1); configuration and command-line failures end the
+// process from inside. After a complete start it does not return: the orderly end exits the
+// process with status 0 while the service's threads still run.
+int Run(int argc, char** argv, const RunOptions& options);
+
+}  // namespace tavro::app

@@ -1,0 +1,481 @@
+#include "net/ws_client.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/url_parts.hpp"
+
+#ifndef TAVRO_VERSION
+#define TAVRO_VERSION "0"
+#endif
+
+namespace tavro::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(5);
+constexpr std::string_view kUseOfClosed = "use of closed network connection";
+
+WsError Err(WsError::Kind kind, std::string message) {
+  WsError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string_view CloseCodeName(std::uint16_t code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1015: return "TLS handshake error";
+    default: return {};
+  }
+}
+
+WsError CloseError(std::uint16_t code, std::string reason) {
+  std::string text = fmt::format("websocket: close {}", code);
+  if (auto name = CloseCodeName(code); !name.empty()) text += fmt::format(" ({})", name);
+  if (!reason.empty()) text += ": " + reason;
+  WsError e = Err(WsError::Kind::Closed, std::move(text));
+  e.close_code = code;
+  e.close_reason = std::move(reason);
+  return e;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+// Everything the opening needs, worked out before any I/O.
+struct DialPlan {
+  std::string url;
+  std::string connect_host;  // the proxy or the server
+  std::string connect_port;
+  bool via_proxy = false;
+  std::string tunnel_target;  // host:port for CONNECT
+  std::string proxy_authorization;
+  bool tls = false;
+  std::string server_name;  // checked by verifyServer
+  std::string sni;          // empty for an IP address, which is not sent as a name
+  std::string host_header;
+  std::string target;
+  std::size_t read_limit = 0;
+};
+
+struct Stream {
+  virtual ~Stream() = default;
+  virtual asio::awaitable<std::optional<WsError>> Open(const DialPlan& plan, tcp::resolver& resolver,
+                                                       const std::atomic<bool>& timed_out, const TlsFailure& tls) = 0;
+  virtual void CloseSocket() = 0;
+  virtual void AsyncRead(beast::flat_buffer& buf, std::function<void(error_code)> done) = 0;
+  virtual bool GotText() const = 0;
+  virtual websocket::close_reason Reason() const = 0;
+  virtual void AsyncWrite(bool text, std::string_view data, std::function<void(error_code)> done) = 0;
+  virtual void AsyncPing(const websocket::ping_data& payload, std::function<void(error_code)> done) = 0;
+  virtual void AsyncClose(const websocket::close_reason& reason, std::function<void(error_code)> done) = 0;
+};
+
+template <class Next>
+class StreamImpl final : public Stream {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+
+  template <class... Args>
+  explicit StreamImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  asio::awaitable<std::optional<WsError>> Open(const DialPlan& plan, tcp::resolver& resolver,
+                                               const std::atomic<bool>& timed_out, const TlsFailure& tls) override {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto timeout = [&]() -> std::optional<WsError> {
+      if (timed_out) return Err(WsError::Kind::Timeout, "websocket: opening handshake timed out");
+      return std::nullopt;
+    };
+
+    auto [rec, results] = co_await resolver.async_resolve(plan.connect_host, plan.connect_port, token);
+    if (auto t = timeout()) co_return t;
+    if (rec) {
+      co_return Err(WsError::Kind::Dial,
+                    fmt::format("dial tcp: lookup {}: {}", plan.connect_host,
+                                rec == asio::error::host_not_found ? std::string("no such host")
+                                                                   : LowerFirst(rec.message())));
+    }
+    auto& lowest = beast::get_lowest_layer(ws_);
+    auto [cec, ep] = co_await lowest.async_connect(results, token);
+    if (auto t = timeout()) co_return t;
+    if (cec) {
+      co_return Err(WsError::Kind::Dial, fmt::format("dial tcp {}:{}: connect: {}", plan.connect_host,
+                                                     plan.connect_port, LowerFirst(cec.message())));
+    }
+
+    if (plan.via_proxy) {
+      std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", plan.tunnel_target);
+      if (!plan.proxy_authorization.empty()) request += "Proxy-Authorization: " + plan.proxy_authorization + "\r\n";
+      request += "\r\n";
+      auto [wec, wn] = co_await asio::async_write(lowest, asio::buffer(request), token);
+      if (auto t = timeout()) co_return t;
+      if (wec) co_return Err(WsError::Kind::Proxy, "proxy: " + LowerFirst(wec.message()));
+      std::string reply;
+      auto [rrec, header_len] = co_await asio::async_read_until(lowest, asio::dynamic_buffer(reply, 16 * 1024), "\r\n\r\n", token);
+      if (auto t = timeout()) co_return t;
+      if (rrec) co_return Err(WsError::Kind::Proxy, "proxy: reading the CONNECT reply: " + LowerFirst(rrec.message()));
+      std::string_view status_line = std::string_view(reply).substr(0, reply.find("\r\n"));
+      // "HTTP/1.1 200 Connection established"
+      auto sp = status_line.find(' ');
+      std::string_view status = sp == std::string_view::npos ? std::string_view{} : status_line.substr(sp + 1);
+      if (!status_line.starts_with("HTTP/") || !status.starts_with("200")) {
+        co_return Err(WsError::Kind::Proxy, fmt::format("proxy: CONNECT {}: {}", plan.tunnel_target,
+                                                        status.empty() ? status_line : status));
+      }
+      if (reply.size() > header_len) {
+        co_return Err(WsError::Kind::Proxy, "proxy: unexpected data after the CONNECT reply");
+      }
+    }
+
+    if constexpr (kTls) {
+      if (!plan.sni.empty()) SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), plan.sni.c_str());
+      auto [hec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, token);
+      if (auto t = timeout()) co_return t;
+      if (hec) {
+        std::string text = tls.Get();
+        co_return Err(WsError::Kind::Tls, text.empty() ? "tls: " + LowerFirst(hec.message()) : text);
+      }
+    }
+
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "tavro-sign/" TAVRO_VERSION); }));
+    websocket::response_type response;
+    auto [uec] = co_await ws_.async_handshake(response, plan.host_header, plan.target, token);
+    if (auto t = timeout()) co_return t;
+    if (uec) {
+      if (uec == websocket::error::upgrade_declined || response.result_int() != 101) {
+        co_return Err(WsError::Kind::Handshake, "websocket: bad handshake");
+      }
+      co_return Err(WsError::Kind::Handshake, "websocket: " + LowerFirst(uec.message()));
+    }
+
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = kCloseHandshakeTimeout;  // bounds the closing handshake from now on
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws_.set_option(opt);
+    ws_.read_message_max(plan.read_limit);
+    co_return std::nullopt;
+  }
+
+  void CloseSocket() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void AsyncRead(beast::flat_buffer& buf, std::function<void(error_code)> done) override {
+    ws_.async_read(buf, [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+  }
+  bool GotText() const override { return ws_.got_text(); }
+  websocket::close_reason Reason() const override { return ws_.reason(); }
+
+  void AsyncWrite(bool text, std::string_view data, std::function<void(error_code)> done) override {
+    ws_.text(text);
+    ws_.async_write(asio::buffer(data.data(), data.size()),
+                    [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+  }
+  void AsyncPing(const websocket::ping_data& payload, std::function<void(error_code)> done) override {
+    ws_.async_ping(payload, std::move(done));
+  }
+  void AsyncClose(const websocket::close_reason& reason, std::function<void(error_code)> done) override {
+    ws_.async_close(reason, std::move(done));
+  }
+
+ private:
+  websocket::stream<Next> ws_;
+};
+
+}  // namespace
+
+struct WsConn::Core {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::unique_ptr<asio::ssl::context> ssl_ctx;
+  std::unique_ptr<Stream> stream;
+  std::shared_ptr<TlsFailure> tls_failure = std::make_shared<TlsFailure>();
+  std::string proxy_used;
+  beast::flat_buffer read_buf;  // only under read_mu
+  std::mutex read_mu;
+  std::mutex write_mu;
+  std::atomic<bool> closed{false};
+  std::promise<void> stopped;
+  std::thread thread;
+
+  void Start() {
+    thread = std::thread([this] {
+      ioc.run();
+      stopped.set_value();
+    });
+  }
+
+  ~Core() {
+    if (!thread.joinable()) return;
+    asio::post(ioc, [this] {
+      if (stream) stream->CloseSocket();
+    });
+    work.reset();
+    // Every operation ends once the socket is closed; a name lookup still running is not
+    // waited for beyond a few seconds.
+    if (stopped.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) ioc.stop();
+    thread.join();
+  }
+
+  // Starts an operation on the I/O thread and waits for its result.
+  template <class T, class Start>
+  T Run(Start start) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::post(ioc, [start = std::move(start), promise]() mutable {
+      start([promise](T value) { promise->set_value(std::move(value)); });
+    });
+    return future.get();
+  }
+
+  WsError OpError(error_code ec) const {
+    if (closed) return Err(WsError::Kind::Io, std::string(kUseOfClosed));
+    if (ec == websocket::error::closed) {
+      auto reason = stream->Reason();
+      std::uint16_t code = reason.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(reason.code);
+      return CloseError(code, std::string(reason.reason.data(), reason.reason.size()));
+    }
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == beast::http::error::end_of_stream) {
+      return CloseError(1006, "unexpected EOF");
+    }
+    if (ec == websocket::error::message_too_big || ec == beast::http::error::body_limit) {
+      return Err(WsError::Kind::Io, "websocket: read limit exceeded");
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return Err(WsError::Kind::Io, std::string(kUseOfClosed));
+    }
+    return Err(WsError::Kind::Io, LowerFirst(ec.message()));
+  }
+};
+
+WsConn::WsConn(std::unique_ptr<Core> core) : core_(std::move(core)) {}
+
+WsConn::~WsConn() = default;
+
+const std::string& WsConn::ProxyUsed() const { return core_->proxy_used; }
+
+std::expected<std::shared_ptr<WsConn>, WsError> WsConn::Dial(std::string_view url, const WsDialOptions& options) {
+  auto parts = ParseUrl(url);
+  if (!parts || (parts->scheme != "ws" && parts->scheme != "wss") || parts->host.empty()) {
+    return std::unexpected(Err(WsError::Kind::Url, "malformed ws or wss URL"));
+  }
+  const ProxyConfig proxy_config = options.proxy ? *options.proxy : ProxyConfig::FromEnvironment();
+  auto proxy = proxy_config.ProxyFor(url);
+  if (!proxy) return std::unexpected(Err(WsError::Kind::Url, proxy.error()));
+
+  DialPlan plan;
+  plan.url = std::string(url);
+  plan.tls = parts->scheme == "wss";
+  plan.server_name = parts->host;
+  plan.sni = parts->host_is_ip ? std::string() : parts->host;
+  plan.host_header = parts->host_header;
+  plan.target = parts->target;
+  plan.read_limit = options.read_limit;
+  if (*proxy) {
+    const UrlParts& p = **proxy;
+    if (p.scheme != "http") return std::unexpected(Err(WsError::Kind::Url, "proxy: unknown scheme: " + p.scheme));
+    if (p.host.empty()) return std::unexpected(Err(WsError::Kind::Url, "proxy: no host in the proxy URL"));
+    plan.via_proxy = true;
+    plan.connect_host = p.host;
+    plan.connect_port = p.port;
+    plan.tunnel_target = parts->HostPort();
+    if (p.has_userinfo && p.has_password) plan.proxy_authorization = "Basic " + Base64(p.user + ":" + p.password);
+  } else {
+    plan.connect_host = parts->host;
+    plan.connect_port = parts->port;
+  }
+
+  auto core = std::make_unique<Core>();
+  if (plan.via_proxy) core->proxy_used = plan.connect_host + ":" + plan.connect_port;
+  if (plan.tls) {
+    core->ssl_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    InstallVerifyServer(core->ssl_ctx->native_handle(), options.trust ? options.trust : TrustConfig::System(),
+                        plan.server_name, core->tls_failure);
+    core->stream = std::make_unique<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(core->ioc, *core->ssl_ctx);
+  } else {
+    core->stream = std::make_unique<StreamImpl<beast::tcp_stream>>(core->ioc);
+  }
+  core->Start();
+
+  // The opening runs on the connection's I/O thread; the timer cuts it off by closing the socket.
+  tcp::resolver resolver(core->ioc);
+  asio::steady_timer timer(core->ioc);
+  std::atomic<bool> timed_out{false};
+  std::promise<std::optional<WsError>> opened;
+  auto opened_future = opened.get_future();
+  Core* c = core.get();
+  asio::post(core->ioc, [&] {
+    timer.expires_after(options.handshake_timeout);
+    timer.async_wait([&](error_code ec) {
+      if (ec) return;  // cancelled: the opening ended first
+      timed_out = true;
+      resolver.cancel();
+      c->stream->CloseSocket();
+    });
+    asio::co_spawn(
+        c->ioc, c->stream->Open(plan, resolver, timed_out, *c->tls_failure),
+        [&](std::exception_ptr ex, std::optional<WsError> result) {
+          timer.cancel();
+          if (ex) result = Err(WsError::Kind::Dial, "websocket: dial failed");
+          opened.set_value(std::move(result));
+        });
+  });
+  std::optional<WsError> failed = opened_future.get();
+  // The timer's and the resolver's handlers must be gone before they are destroyed here.
+  c->Run<bool>([&](auto done) {
+    timer.cancel();
+    resolver.cancel();
+    done(true);
+  });
+  c->Run<bool>([](auto done) { done(true); });  // runs after the cancelled handlers
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::shared_ptr<WsConn>(new WsConn(std::move(core)));
+}
+
+std::expected<WsMessage, WsError> WsConn::Read() {
+  using Result = std::expected<WsMessage, WsError>;
+  std::lock_guard lock(core_->read_mu);
+  if (core_->closed) return std::unexpected(Err(WsError::Kind::Io, std::string(kUseOfClosed)));
+  Core* c = core_.get();
+  return c->Run<Result>([c](auto done) {
+    c->read_buf.clear();
+    c->stream->AsyncRead(c->read_buf, [c, done](error_code ec) {
+      if (ec) {
+        done(std::unexpected(c->OpError(ec)));
+        return;
+      }
+      WsMessage msg;
+      msg.type = c->stream->GotText() ? WsMessageType::Text : WsMessageType::Binary;
+      msg.data = beast::buffers_to_string(c->read_buf.data());
+      c->read_buf.clear();
+      done(std::move(msg));
+    });
+  });
+}
+
+namespace {
+using VoidResult = std::expected<void, WsError>;
+}
+
+std::expected<void, WsError> WsConn::WriteText(std::string_view text) {
+  std::lock_guard lock(core_->write_mu);
+  if (core_->closed) return std::unexpected(Err(WsError::Kind::Io, std::string(kUseOfClosed)));
+  Core* c = core_.get();
+  return c->Run<VoidResult>([c, text](auto done) {
+    c->stream->AsyncWrite(true, text, [c, done](error_code ec) {
+      if (ec) return done(std::unexpected(c->OpError(ec)));
+      done({});
+    });
+  });
+}
+
+std::expected<void, WsError> WsConn::WriteBinary(std::string_view data) {
+  std::lock_guard lock(core_->write_mu);
+  if (core_->closed) return std::unexpected(Err(WsError::Kind::Io, std::string(kUseOfClosed)));
+  Core* c = core_.get();
+  return c->Run<VoidResult>([c, data](auto done) {
+    c->stream->AsyncWrite(false, data, [c, done](error_code ec) {
+      if (ec) return done(std::unexpected(c->OpError(ec)));
+      done({});
+    });
+  });
+}
+
+std::expected<void, WsError> WsConn::WriteJSON(std::string_view json) {
+  std::string text;
+  text.reserve(json.size() + 1);
+  text.append(json);
+  text.push_back('\n');
+  return WriteText(text);
+}
+
+std::expected<void, WsError> WsConn::Ping(std::string_view payload) {
+  if (payload.size() > websocket::ping_data::static_capacity) {
+    return std::unexpected(Err(WsError::Kind::Io, "websocket: invalid control frame"));
+  }
+  std::lock_guard lock(core_->write_mu);
+  if (core_->closed) return std::unexpected(Err(WsError::Kind::Io, std::string(kUseOfClosed)));
+  websocket::ping_data data(payload.data(), payload.size());
+  Core* c = core_.get();
+  return c->Run<VoidResult>([c, &data](auto done) {
+    c->stream->AsyncPing(data, [c, done](error_code ec) {
+      if (ec) return done(std::unexpected(c->OpError(ec)));
+      done({});
+    });
+  });
+}
+
+std::expected<void, WsError> WsConn::WriteClose(std::uint16_t code, std::string_view reason) {
+  std::lock_guard lock(core_->write_mu);
+  if (core_->closed) return std::unexpected(Err(WsError::Kind::Io, std::string(kUseOfClosed)));
+  websocket::close_reason cr(static_cast<websocket::close_code>(code), reason.substr(0, websocket::reason_string::static_capacity));
+  Core* c = core_.get();
+  return c->Run<VoidResult>([c, &cr](auto done) {
+    c->stream->AsyncClose(cr, [c, done](error_code ec) {
+      if (ec && ec != websocket::error::closed) return done(std::unexpected(c->OpError(ec)));
+      done({});
+    });
+  });
+}
+
+std::expected<void, WsError> WsConn::Close() {
+  if (core_->closed.exchange(true)) return std::unexpected(Err(WsError::Kind::Io, std::string(kUseOfClosed)));
+  Core* c = core_.get();
+  return c->Run<VoidResult>([c](auto done) {
+    c->stream->CloseSocket();
+    done({});
+  });
+}
+
+}  // namespace tavro::net

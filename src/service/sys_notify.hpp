@@ -1,0 +1,39 @@
+#pragma once
+// Desktop notifications over the session D-Bus (org.freedesktop.Notifications.Notify).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavro {
+
+// How long a notice waits for the notification service's reply; the poll thread must not stall.
+inline constexpr std::chrono::milliseconds kNotifyReplyTimeout{3000};
+
+// One session-bus connection, made on first use (again after a failed attempt or a lost bus)
+// and shared by every thread that sends notices through it.
+class DesktopNotifier {
+ public:
+  // `address` is a D-Bus address; none: the session bus of the environment.
+  explicit DesktopNotifier(std::optional<std::string> address = std::nullopt,
+                           std::chrono::milliseconds replyTimeout = kNotifyReplyTimeout);
+  ~DesktopNotifier();
+  DesktopNotifier(const DesktopNotifier&) = delete;
+  DesktopNotifier& operator=(const DesktopNotifier&) = delete;
+
+  // Sends a notice with app name "Тоон гарын үсэг", icon "tavro-sign" and the server's default
+  // time-out, and waits for the reply. Without a bus it returns silently; a failed call is
+  // logged at debug level as "desktop notification failed".
+  void Notify(std::string_view title, std::string_view body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Notify through the process's shared notifier on the session bus.
+void sysNotify(std::string_view title, std::string_view body);
+
+}  // namespace tavro

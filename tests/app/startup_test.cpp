@@ -1,0 +1,362 @@
+// The agent as a process: start-up order, hand-over to a running instance, the log and module
+// folders, the local API's port, and the orderly end on SIGINT. Each test gives the agent its
+// own home, temporary, runtime, cache and state folders and a configuration file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/child_process.hpp"
+
+namespace tavro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const std::string kAgent = TAVRO_SIGN_PATH;
+const std::string kEmbeddedAgent = TAVRO_SIGN_EMBEDDED_PATH;
+const std::string kStarted = " started";
+const std::string kStamp = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Entries of a JSON-lines log file.
+std::vector<nlohmann::json> readLog(const std::string& path) {
+    std::vector<nlohmann::json> entries;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) entries.push_back(nlohmann::json::parse(line));
+    }
+    return entries;
+}
+
+std::vector<nlohmann::json> withMsg(const std::vector<nlohmann::json>& entries,
+                                    const std::string& msg) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : entries) {
+        if (e.value("msg", "") == msg) out.push_back(e);
+    }
+    return out;
+}
+
+// A listening TCP socket on 127.0.0.1 at a port the system picked.
+class TakenPort {
+  public:
+    TakenPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot take a port");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~TakenPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+bool canConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class AgentTest : public ::testing::Test {
+  protected:
+    AgentTest() {
+        for (const char* d : {"home", "tmp", "run", "cache", "config", "state", "work"}) {
+            fs::create_directories(dir_ / d);
+        }
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+        writeConfig("port: 0\n");
+    }
+
+    void writeConfig(const std::string& yaml) { WriteFile(configPath(), yaml); }
+    std::string configPath() const { return dir_ / "config.yml"; }
+    std::string work() const { return dir_ / "work"; }
+    std::string stateLog() const { return dir_ / "state/tavro-sign/error.log"; }
+
+    // Everything the agent could reach of the machine points into the test's folder.
+    Env baseEnv() const {
+        Env env = {{"HOME", dir_ / "home"},
+                   {"TMPDIR", dir_ / "tmp"},
+                   {"XDG_RUNTIME_DIR", dir_ / "run"},
+                   {"XDG_CACHE_HOME", dir_ / "cache"},
+                   {"XDG_CONFIG_HOME", dir_ / "config"},
+                   {"XDG_STATE_HOME", dir_ / "state"},
+                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
+                   {"PCSCLITE_CSOCK_NAME", dir_ / "no-pcscd"},
+                   {"SOFTHSM2_CONF", std::nullopt},
+                   {"P11SHIM_CONF", std::nullopt}};
+        for (const char* key : {"PORT", "DEVICEID", "CUSTOMERID", "CERTREADSECOND", "UPDATE_URL",
+                                "CLIENT_TYPE", "API_BASE_ZORBU2", "API_BASE_QUVO",
+                                "API_BASE_THIRD", "API_BASE_WS", "TOKENINFOS"}) {
+            env.emplace_back(key, std::nullopt);
+        }
+        return env;
+    }
+
+    std::unique_ptr<Child> start(std::vector<std::string> args, Env extra = {},
+                                 const std::string& program = kAgent) {
+        ChildSpec spec;
+        spec.argv = {program, "-c", configPath(), "-ll", "info"};
+        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+        spec.env = baseEnv();
+        for (auto& e : extra) spec.env.push_back(std::move(e));
+        spec.cwd = work();
+        return std::make_unique<Child>(spec);
+    }
+
+    // The port of the start-up notice.
+    static int noticePort(const std::string& out) {
+        const std::string lead = "started: local API on ws://127.0.0.1:";
+        const auto at = out.find(lead);
+        if (at == std::string::npos) return 0;
+        const auto end = out.find("/ws\n", at);
+        if (end == std::string::npos) return 0;
+        return std::atoi(out.substr(at + lead.size(), end - at - lead.size()).c_str());
+    }
+
+    // SIGINT, then the agent's end.
+    static ChildResult interrupt(Child& agent) {
+        ::kill(agent.pid(), SIGINT);
+        return agent.Finish(10s);
+    }
+
+    TempFolder dir_;
+};
+
+TEST_F(AgentTest, StartsServesAndEndsInOrderOnInterrupt) {
+    auto agent = start({});
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    const int port = noticePort(agent->out());
+    ASSERT_GT(port, 0) << agent->out();
+    EXPECT_TRUE(canConnect(port));
+
+    // The first SIGINT starts the end; the ones right behind it land during it and must
+    // neither kill the process nor change its status.
+    for (int i = 0; i < 20; ++i) {
+        ::kill(agent->pid(), SIGINT);
+        ::usleep(200);
+    }
+    const ChildResult r = agent->Finish(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(withMsg(readLog(stateLog()), "shutting down").size(), 1u);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(AgentTest, SecondStartHandsOverToTheFirst) {
+    auto first = start({});
+    ASSERT_TRUE(first->WaitForOutput(kStarted)) << first->out();
+
+    const ChildResult second = start({})->Finish(10s);
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_THAT(second.out, Not(HasSubstr(kStarted)));
+    // The first instance's activation callback.
+    EXPECT_TRUE(first->WaitForOutput("\tactivate")) << first->out();
+
+    EXPECT_EQ(interrupt(*first).exitCode, 0);
+    EXPECT_EQ(withMsg(readLog(stateLog()), "activate").size(), 1u);
+}
+
+TEST_F(AgentTest, SecondStartThatCannotReachTheFirstSaysSo) {
+    // Another holder of the lock, but no activation socket to connect to.
+    const std::string lockPath = dir_ / "tmp/tavro-sign.lock";
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    const ChildResult r = start({})->Finish(10s);
+    ::close(fd);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_THAT(r.err, MatchesRegex(kStamp + "tavro-sign is already running: .+\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr(kStarted)));
+    EXPECT_FALSE(fs::exists(stateLog()));
+}
+
+TEST_F(AgentTest, PortInUseLeavesTheAgentRunningWithoutItsApi) {
+    TakenPort taken;
+    writeConfig("port: " + std::to_string(taken.port()) + "\n");
+    auto agent = start({});
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    // The notice carries the published service error.
+    EXPECT_THAT(agent->out(),
+                HasSubstr("started without its local API: Гарын үсгийн сервис асахгүй байна: " +
+                          std::to_string(taken.port()) +
+                          " порт өөр программд эзлэгдсэн байж магадгүй. Компьютераа дахин "
+                          "асаагаад оролдоно уу.\n"));
+
+    // Still running: a second start reaches it.
+    EXPECT_EQ(start({})->Finish(10s).exitCode, 0);
+    EXPECT_TRUE(agent->WaitForOutput("\tactivate")) << agent->out();
+
+    EXPECT_EQ(interrupt(*agent).exitCode, 0);
+    const auto failed = withMsg(readLog(stateLog()), "api listen failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].value("level", ""), "error");
+    EXPECT_THAT(failed[0].value("error", ""), HasSubstr(std::to_string(taken.port())));
+}
+
+TEST_F(AgentTest, LogPathRules) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        Env env;
+        std::string expected;  // relative to the test folder
+        std::string absent;
+    };
+    const std::vector<Case> cases = {
+        {"flag equal to its default", {"-lp", "./log/error.log"}, {}, "work/log/error.log",
+         "state/tavro-sign/error.log"},
+        {"state folder", {}, {}, "state/tavro-sign/error.log", "work/log/error.log"},
+        {"state folder under home", {}, {{"XDG_STATE_HOME", ""}},
+         "home/.local/state/tavro-sign/error.log", "work/log/error.log"},
+        {"no home", {}, {{"HOME", std::nullopt}}, "work/log/error.log",
+         "state/tavro-sign/error.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "work/log");
+        fs::remove_all(dir_ / "state/tavro-sign");
+        fs::remove_all(dir_ / "home/.local");
+        auto agent = start(c.args, c.env);
+        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        EXPECT_EQ(interrupt(*agent).exitCode, 0);
+        EXPECT_EQ(withMsg(readLog(dir_ / c.expected), "shutting down").size(), 1u);
+        EXPECT_FALSE(fs::exists(dir_ / c.absent));
+    }
+}
+
+TEST_F(AgentTest, ModuleFolder) {
+    const std::string cached = dir_ / "cache/tavro-sign/libs/linux";
+    const std::string given = dir_ / "given";
+    const std::string fallback = fs::path(kEmbeddedAgent).parent_path() / "libs/linux";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        Env env;
+        std::string used;
+        bool extracted;
+        std::string err;  // regex of standard error
+    };
+    const std::vector<Case> cases = {
+        {"extracted", {}, {}, cached, true, ""},
+        {"-lbp given", {"-lbp", given + "/"}, {}, given + "/linux", false, ""},
+        {"extraction fails",
+         {},
+         {{"XDG_CACHE_HOME", dir_ / "config.yml"}},
+         fallback,
+         false,
+         kStamp + "extracting the token modules failed, loading them from " + fallback +
+             ": .+\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "cache/tavro-sign");
+        fs::remove_all(dir_ / "state/tavro-sign");
+        auto agent = start(c.args, c.env, kEmbeddedAgent);
+        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        const ChildResult r = interrupt(*agent);
+        EXPECT_EQ(r.exitCode, 0);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_THAT(r.err, MatchesRegex(c.err));
+        }
+        EXPECT_EQ(fs::exists(cached + "/test-module.so"), c.extracted);
+        if (!c.extracted) {
+            EXPECT_FALSE(fs::exists(dir_ / "cache/tavro-sign"));
+        }
+        const auto used = withMsg(readLog(stateLog()), "token modules");
+        ASSERT_EQ(used.size(), 1u);
+        EXPECT_EQ(used[0].value("path", ""), c.used);
+    }
+}
+
+TEST_F(AgentTest, OptionalTasksFollowTheConfiguration) {
+    struct Case {
+        std::string yaml;
+        bool updates;
+        bool serverLink;
+    };
+    const std::vector<Case> cases = {
+        {"port: 0\n", false, false},
+        {"port: 0\nupdate_url: \"\"\nclient:\n  type: 0\n", false, false},
+        {"port: 0\nupdate_url: https://127.0.0.1:9/feed.json\n", true, false},
+        {"port: 0\nclient:\n  type: 1\napi_base:\n  ws: ws://127.0.0.1:9/ws\n", false, true},
+        {"port: 0\nclient:\n  type: 2\n", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        fs::remove_all(dir_ / "state/tavro-sign");
+        writeConfig(c.yaml);
+        auto agent = start({});
+        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        EXPECT_EQ(interrupt(*agent).exitCode, 0);
+        const auto entries = readLog(stateLog());
+        EXPECT_EQ(withMsg(entries, "update check").size(), c.updates ? 1u : 0u);
+        EXPECT_EQ(withMsg(entries, "server link mode").size(), c.serverLink ? 1u : 0u);
+    }
+}
+
+TEST_F(AgentTest, EarlyFailuresExitWithTheirStatus) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int code;
+        std::string err;  // part of standard error
+    };
+    const std::vector<Case> cases = {
+        {"unknown flag", {"-nope"}, 2, "flag provided but not defined: -nope"},
+        {"missing configuration", {"-c", dir_ / "missing.yml"}, 2,
+         "Fatal error reading supplied config"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildResult r = start(c.args)->Finish(10s);
+        EXPECT_EQ(r.exitCode, c.code);
+        EXPECT_THAT(r.err, HasSubstr(c.err));
+        EXPECT_THAT(r.out, Not(HasSubstr(kStarted)));
+        // The lock of a failed start is gone with it: the next start runs.
+    }
+    auto agent = start({});
+    EXPECT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    EXPECT_EQ(interrupt(*agent).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace tavro::test

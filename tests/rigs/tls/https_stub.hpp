@@ -1,0 +1,69 @@
+#pragma once
+// An HTTPS server on an ephemeral port for client tests: a fixed or computed reply per request,
+// an optional delay, keep-alive, and a record of every request, TCP connection and TLS
+// handshake. Stops with its destructor.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rigs/tls/recorded_request.hpp"
+#include "rigs/tls/test_pki.hpp"
+
+namespace tavro::rig {
+
+struct StubReply {
+  StubReply() = default;
+  StubReply(unsigned status_code, std::string body_text = {},
+            std::vector<std::pair<std::string, std::string>> extra_headers = {},
+            std::chrono::milliseconds delay_before = std::chrono::milliseconds{0}, bool close_after = false)
+      : status(status_code),
+        body(std::move(body_text)),
+        headers(std::move(extra_headers)),
+        delay(delay_before),
+        close(close_after) {}
+
+  unsigned status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before the reply is written
+  bool close = false;                  // close the connection after this reply
+};
+
+struct HttpsStubOptions {
+  ServerIdentity identity;  // e.g. TestPki::Get().Identity(TestPki::Get().leaf)
+  std::string bind_address = "127.0.0.1";
+};
+
+class HttpsStub {
+ public:
+  explicit HttpsStub(HttpsStubOptions options);
+  ~HttpsStub();
+  HttpsStub(const HttpsStub&) = delete;
+  HttpsStub& operator=(const HttpsStub&) = delete;
+
+  std::uint16_t port() const;
+  // "https://<host>:<port><path>"
+  std::string Url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
+
+  // The reply to every later request (default: 200 with an empty body).
+  void SetReply(StubReply reply);
+  // A reply computed per request; runs on the server's thread.
+  void SetHandler(std::function<StubReply(const RecordedRequest&)> handler);
+
+  std::vector<RecordedRequest> Requests() const;
+  int Accepts() const;     // TCP connections accepted
+  int Handshakes() const;  // TLS handshakes completed (all full: resumption is off)
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavro::rig
