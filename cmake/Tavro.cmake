@@ -20,6 +20,11 @@ if(TAVRO_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(TAVRO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ 12 warns that ThreadSanitizer does not model the fences inside Asio's handler dispatch;
+  # Asio's scheduler synchronises with mutexes, which TSan does see.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
+  endif()
   add_link_options(-fsanitize=thread)
 endif()
 if(TAVRO_FUZZ)

@@ -23,7 +23,6 @@
 #include "service/device_poll.hpp"
 #include "service/device_list.hpp"
 #include "service/pk_service.hpp"
-#include "service/server_link.hpp"
 #include "service/shutdown.hpp"
 
 #ifndef TAVRO_VERSION
@@ -188,11 +187,19 @@ int Run(int argc, char** argv, const RunOptions& options) {
         if (ui.desktop) svc->App = ui.desktop->App();
     }
 
-    // 12. Server-link mode.
-    std::unique_ptr<ServerLink> link;
+    // 12. Server-link mode. Both loops end with the shutdown context, so that no new signing
+    // for the server starts while the agent is ending.
+    std::jthread readPump;
+    std::jthread registration;
     if (cfg.Client.Type == 1) {
         log::Info("server link mode", {{"url", cfg.ApiBase.Ws}});
-        link = StartServerLink(*svc, cfg.TokenInfos, cfg.DeviceID, cfg.CertReadSecond);
+        svc->RegisterPinKeys(cfg.TokenInfos, cfg.DeviceID);
+        // The read loop dials again when this fails.
+        (void)svc->ConnectWs();
+        const std::stop_token stop = ui.context.Token();
+        readPump = std::jthread([svc, stop] { svc->ReadPump(stop); });
+        registration = std::jthread(
+            [svc, stop, period = cfg.CertReadSecond] { svc->GetAllCert(period, stop); });
     }
     // The service holds its own copies now.
     cfg.WipeSecrets();

@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <functional>
@@ -342,7 +341,7 @@ std::expected<std::shared_ptr<WsConn>, WsError> WsConn::Dial(std::string_view ur
     core->ssl_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     InstallVerifyServer(core->ssl_ctx->native_handle(), options.trust ? options.trust : TrustConfig::System(),
                         plan.server_name, core->tls_failure);
-    core->stream = std::make_unique<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(core->ioc, *core->ssl_ctx);
+    core->stream = std::make_unique<StreamImpl<asio::ssl::stream<beast::tcp_stream>>>(core->ioc, *core->ssl_ctx);
   } else {
     core->stream = std::make_unique<StreamImpl<beast::tcp_stream>>(core->ioc);
   }

@@ -4,18 +4,11 @@
 
 #include "config/config.hpp"
 #include "util/secret.hpp"
+#include "util/text.hpp"
 
 namespace tavro {
 
 namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view moduleBaseName(RequestType t) {
   switch (t) {
@@ -91,7 +84,7 @@ PkService::PkService(platform::PlatformInfo gi_, std::string zorbu2_, std::strin
       quvo(std::move(quvo_)),
       third(std::move(third_)),
       ws(std::move(ws_)),
-      deviceID(asciiLower(deviceID_)),
+      deviceID(util::AsciiLower(deviceID_)),
       customerID(customerID_),
       tridium(NewUsbTokenDrive(joinModulePath(libsPath, gi.OSName, kTypeTridium), kTypeTridium)),
       monpass(NewUsbTokenDrive(joinModulePath(libsPath, gi.OSName, kTypeMonpass), kTypeMonpass)),
@@ -131,7 +124,7 @@ void PkService::SetServiceError(std::string text) {
 
 void PkService::RegisterPinKeys(std::span<const config::TokenInfo> tokenInfos, std::string_view deviceID_) {
   for (const auto& info : tokenInfos) {
-    std::string& pin = pins[asciiLower(info.SerialID)];
+    std::string& pin = pins[util::AsciiLower(info.SerialID)];
     util::WipeString(pin);
     pin = info.Pin;
     for (const auto& key : info.Keys) {
@@ -140,7 +133,7 @@ void PkService::RegisterPinKeys(std::span<const config::TokenInfo> tokenInfos, s
       entry += info.SerialID;
       entry += '_';
       entry += key;
-      certKeys.insert(asciiLower(entry));
+      certKeys.insert(util::AsciiLower(entry));
       util::WipeString(entry);
     }
   }

@@ -17,20 +17,11 @@
 #include "service/device_poll.hpp"
 #include "service/register_messages.hpp"
 #include "util/secret.hpp"
+#include "util/text.hpp"
 
 namespace tavro {
 
 namespace {
-
-// The configured identifiers, serials and keys are compared after this on both sides
-// (RegisterPinKeys lowers them the same way).
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 net::WsError ioError(std::string message) {
   net::WsError e;
@@ -213,8 +204,8 @@ void PkService::handleServerMessage(net::WsMessage& message) {
 std::expected<SignRes, ErrorCode> PkService::Sign(std::string_view deviceID_, std::string_view serialID,
                                                   std::string_view data, std::string_view apiKey,
                                                   std::string_view /*apiSecret: not checked*/) {
-  const std::string device = asciiLower(deviceID_);
-  const std::string serial = asciiLower(serialID);
+  const std::string device = util::AsciiLower(deviceID_);
+  const std::string serial = util::AsciiLower(serialID);
 
   std::shared_ptr<const CertRes> cert;
   {
@@ -231,7 +222,7 @@ std::expected<SignRes, ErrorCode> PkService::Sign(std::string_view deviceID_, st
   key += serial;
   key += '_';
   key += apiKey;
-  std::string lowered = asciiLower(key);
+  std::string lowered = util::AsciiLower(key);
   util::WipeString(key);
   util::ScopedWipe loweredWipe(lowered);
   if (!certKeys.contains(lowered)) return std::unexpected(InvalidKeySecret{});
@@ -296,7 +287,7 @@ void PkService::readAllCerts(std::stop_token stop) {
       if (!cert) continue;
       auto present = std::make_shared<CertRes>(*cert);
       present->Active = true;
-      certs[asciiLower(present->Serial)] = std::move(present);
+      certs[util::AsciiLower(present->Serial)] = std::move(present);
     }
   }
   Push(stop);

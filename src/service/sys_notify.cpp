@@ -28,7 +28,6 @@ bool connectionLost(const sdbus::Error& e) {
 }  // namespace
 
 struct DesktopNotifier::Impl {
-  std::optional<std::string> address;
   std::chrono::milliseconds replyTimeout;
   std::mutex mu;  // guards the connection and the proxy, held for a whole call
   std::unique_ptr<sdbus::IConnection> connection;
@@ -37,8 +36,9 @@ struct DesktopNotifier::Impl {
   bool connect() {
     if (proxy) return true;
     try {
-      connection = address ? sdbus::createSessionBusConnectionWithAddress(*address)
-                           : sdbus::createSessionBusConnection();
+      // Only the environment's session bus: the library's factory for an explicit address
+      // leaks its bus object whenever the connection cannot be made.
+      connection = sdbus::createSessionBusConnection();
       proxy = sdbus::createProxy(*connection, kDestination, kObjectPath);
       return true;
     } catch (const sdbus::Error&) {
@@ -54,9 +54,7 @@ struct DesktopNotifier::Impl {
   }
 };
 
-DesktopNotifier::DesktopNotifier(std::optional<std::string> address, std::chrono::milliseconds replyTimeout)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->address = std::move(address);
+DesktopNotifier::DesktopNotifier(std::chrono::milliseconds replyTimeout) : impl_(std::make_unique<Impl>()) {
   impl_->replyTimeout = replyTimeout;
 }
 

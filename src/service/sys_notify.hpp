@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,13 +11,12 @@ namespace tavro {
 // How long a notice waits for the notification service's reply; the poll thread must not stall.
 inline constexpr std::chrono::milliseconds kNotifyReplyTimeout{3000};
 
-// One session-bus connection, made on first use (again after a failed attempt or a lost bus)
-// and shared by every thread that sends notices through it.
+// One connection to the session bus of the environment (DBUS_SESSION_BUS_ADDRESS, else the
+// user's runtime folder), made on first use, again after a failed attempt or a lost bus, and
+// shared by every thread that sends notices through it.
 class DesktopNotifier {
  public:
-  // `address` is a D-Bus address; none: the session bus of the environment.
-  explicit DesktopNotifier(std::optional<std::string> address = std::nullopt,
-                           std::chrono::milliseconds replyTimeout = kNotifyReplyTimeout);
+  explicit DesktopNotifier(std::chrono::milliseconds replyTimeout = kNotifyReplyTimeout);
   ~DesktopNotifier();
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the layers.
 
+#include <string>
 #include <string_view>
 
 namespace tavro::util {
@@ -11,5 +12,8 @@ std::string_view TrimSpace(std::string_view text);
 
 // Removes spaces, tabs, CR and LF at both ends (and nothing else).
 std::string_view TrimBlanks(std::string_view text);
+
+// ASCII letters A-Z lowered; every other byte unchanged (identifiers, hex serials, keys).
+std::string AsciiLower(std::string_view text);
 
 }  // namespace tavro::util

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -130,6 +131,36 @@ TEST(Endpoint, RepliesInTheRequestsTypeAndOrderFromAnyOrigin) {
   EXPECT_EQ(noOrigin.Request("x"), "got:x");
 }
 
+TEST(Endpoint, MessageBytesAreWipedOnceTheHandlerReturns) {
+  // The handler looks back at where the previous, longer message lay: the reused buffer must
+  // hold zeros there, not the rest of that message's PIN.
+  const std::string secret = R"({"token":"t","type":562,"step":2,"pin":"7531-secret-pin-7531"})";
+  std::mutex mu;
+  const char* last = nullptr;
+  std::size_t lastSize = 0;
+  std::string leftover;
+  bool sawSameBlock = false;
+  auto server = std::move(*api::NewServer());
+  server->ResigerWs([&](std::string_view m) {
+    std::lock_guard lock(mu);
+    if (last == m.data() && m.size() < lastSize) {
+      sawSameBlock = true;
+      leftover.assign(last + m.size(), lastSize - m.size());
+    }
+    last = m.data();
+    lastSize = m.size();
+    return std::string("ok");
+  });
+  ASSERT_TRUE(server->Listen(0));
+  WsTestClient ws(server->Port());
+  EXPECT_EQ(ws.Request(secret), "ok");
+  EXPECT_EQ(ws.Request("x"), "ok");
+  std::lock_guard lock(mu);
+  if (sawSameBlock) {
+    EXPECT_EQ(leftover, std::string(secret.size() - 1, '\0'));
+  }
+}
+
 TEST(Endpoint, CloseCodesAndTheirLogLines) {
   struct Row {
     const char* name;
@@ -165,18 +196,40 @@ TEST(Endpoint, CloseCodesAndTheirLogLines) {
   }
 }
 
-TEST(Endpoint, OversizedMessageClosesWith1009) {
+TEST(Endpoint, MessagesTheProtocolRefusesCloseOnlyTheirConnection) {
+  struct Row {
+    const char* name;
+    std::string message;
+    bool text;
+    std::uint16_t code;
+  };
+  const Row rows[] = {
+      {"oversized", std::string(1025, 'b'), true, 1009},
+      {"oversized binary", std::string(4096, '\0'), false, 1009},
+      {"text that is not UTF-8", "{\"token\":\"\xff\xfe\"}", true, 1007},
+  };
   auto server = echoServer(api::Server::Options{.maxMessageSize = 1024});
-  WsTestClient ws(server->Port());
-  EXPECT_EQ(ws.Request(std::string(1020, 'a')).size(), 1024u);
-  ws.SendText(std::string(1025, 'b'));
-  auto [reply, err] = ws.TryRead();
-  EXPECT_FALSE(reply.has_value());
-  EXPECT_EQ(err, websocket::error::closed);
-  EXPECT_EQ(ws.stream().reason().code, 1009);
-  // Other clients are unaffected.
-  WsTestClient next(server->Port());
-  EXPECT_EQ(next.Request("x"), "got:x");
+  WsTestClient other(server->Port());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WsTestClient ws(server->Port());
+    EXPECT_EQ(ws.Request(std::string(1020, 'a')).size(), 1024u);  // up to the cap is fine
+    if (row.text) {
+      ws.SendText(row.message);
+    } else {
+      ws.SendBinary(row.message);
+    }
+    auto [reply, err] = ws.TryRead();
+    EXPECT_FALSE(reply.has_value());
+    EXPECT_EQ(err, websocket::error::closed);
+    EXPECT_EQ(ws.stream().reason().code, row.code);
+    EXPECT_EQ(other.Request("x"), "got:x");
+  }
+  // The same bytes in a binary message are the handler's to judge.
+  other.SendBinary("\xff\xfe");
+  const auto binary = other.Read();
+  EXPECT_FALSE(binary.text);
+  EXPECT_EQ(binary.data, "got:\xff\xfe");
 }
 
 TEST(Endpoint, DefaultCapIsSixtyFourMebibytes) {

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "config/child_process.hpp"
+#include "net/ws_client.hpp"
 
 namespace tavro::test {
 namespace {
@@ -34,6 +38,7 @@ using ::testing::Not;
 
 const std::string kAgent = TAVRO_SIGN_PATH;
 const std::string kEmbeddedAgent = TAVRO_SIGN_EMBEDDED_PATH;
+const std::string kDenyUname = TAVRO_DENY_UNAME_PATH;
 const std::string kStarted = " started";
 const std::string kStamp = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";
 
@@ -76,6 +81,17 @@ class TakenPort {
     }
     ~TakenPort() { ::close(fd_); }
     int port() const { return port_; }
+
+    // Whether a connection comes within the time; it is closed at once, so that the peer's
+    // handshake fails instead of waiting for an answer.
+    bool accepted(std::chrono::milliseconds within) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return false;
+        ::close(conn);
+        return true;
+    }
 
   private:
     int fd_ = -1;
@@ -129,9 +145,11 @@ class AgentTest : public ::testing::Test {
     }
 
     std::unique_ptr<Child> start(std::vector<std::string> args, Env extra = {},
-                                 const std::string& program = kAgent) {
+                                 const std::string& program = kAgent,
+                                 const std::string& wrapper = "") {
         ChildSpec spec;
-        spec.argv = {program, "-c", configPath(), "-ll", "info"};
+        if (!wrapper.empty()) spec.argv.push_back(wrapper);
+        spec.argv.insert(spec.argv.end(), {program, "-c", configPath(), "-ll", "info"});
         spec.argv.insert(spec.argv.end(), args.begin(), args.end());
         spec.env = baseEnv();
         for (auto& e : extra) spec.env.push_back(std::move(e));
@@ -147,6 +165,23 @@ class AgentTest : public ::testing::Test {
         const auto end = out.find("/ws\n", at);
         if (end == std::string::npos) return 0;
         return std::atoi(out.substr(at + lead.size(), end - at - lead.size()).c_str());
+    }
+
+    // Whether stdout comes to hold the text n times within the time.
+    static bool waitForCount(Child& agent, const std::string& text, int n,
+                             std::chrono::milliseconds within = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            int count = 0;
+            for (auto at = agent.out().find(text); at != std::string::npos;
+                 at = agent.out().find(text, at + 1)) {
+                ++count;
+            }
+            if (count >= n) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            // Reads whatever comes in the next moment.
+            agent.WaitForOutput("\x01", 50ms);
+        }
     }
 
     // SIGINT, then the agent's end.
@@ -307,6 +342,84 @@ TEST_F(AgentTest, ModuleFolder) {
     }
 }
 
+TEST_F(AgentTest, NoticeNamesTheBoundPortAndTheApiAnswers) {
+    // A port the system just handed out and nobody holds now.
+    const int freePort = [] {
+        TakenPort probe;
+        return probe.port();
+    }();
+    for (const int configured : {0, freePort}) {
+        SCOPED_TRACE(configured);
+        writeConfig("port: " + std::to_string(configured) + "\n");
+        auto agent = start({});
+        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        const int port = noticePort(agent->out());
+        if (configured != 0) {
+            EXPECT_EQ(port, configured) << agent->out();
+        } else {
+            EXPECT_GT(port, 0) << agent->out();
+        }
+
+        // The service answers on that port: a message that is no JSON gets an error envelope.
+        auto conn = net::WsConn::Dial("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+        ASSERT_TRUE(conn) << conn.error().message;
+        ASSERT_TRUE((*conn)->WriteText("not json"));
+        auto reply = (*conn)->Read();
+        ASSERT_TRUE(reply) << reply.error().message;
+        const auto body = nlohmann::json::parse(reply->data, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << reply->data;
+        EXPECT_THAT(reply->data, Not(HasSubstr("200"))) << reply->data;
+        (void)(*conn)->Close();
+
+        EXPECT_EQ(interrupt(*agent).exitCode, 0);
+    }
+}
+
+TEST_F(AgentTest, DesktopEndsInOrder) {
+    // Its windows take 1 s to close: an interrupt during that time must change nothing.
+    auto agent = start({}, {{"TAVRO_TEST_DESKTOP", "slow"}}, kEmbeddedAgent);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    ASSERT_TRUE(agent->WaitForOutput("desktop: tray started")) << agent->out();
+    // A second start raises the main window.
+    EXPECT_EQ(start({}, {}, kEmbeddedAgent)->Finish(10s).exitCode, 0);
+    ASSERT_TRUE(waitForCount(*agent, "\tdesktop: main window shown\n", 2)) << agent->out();
+
+    ::kill(agent->pid(), SIGINT);
+    ASSERT_TRUE(agent->WaitForOutput("desktop: tray stopped")) << agent->out();
+    ::kill(agent->pid(), SIGINT);
+    const ChildResult r = agent->Finish(10s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // The interface task's steps, in their order; the main window opens at start and on
+    // activation.
+    std::vector<std::string> steps;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* step : {"desktop: main window shown", "desktop: tray started", "activate",
+                                 "shutting down", "desktop: tray stopped",
+                                 "desktop: windows closed"}) {
+            if (line.ends_with(std::string("\t") + step)) steps.emplace_back(step);
+        }
+    }
+    EXPECT_THAT(steps, ::testing::ElementsAre("desktop: main window shown", "desktop: tray started",
+                                              "activate", "desktop: main window shown",
+                                              "shutting down", "desktop: tray stopped",
+                                              "desktop: windows closed"));
+}
+
+TEST_F(AgentTest, DesktopQuitEndsTheAgent) {
+    auto agent = start({}, {{"TAVRO_TEST_DESKTOP", "quit"}}, kEmbeddedAgent);
+    const ChildResult r = agent->Finish(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(kStarted));
+    const auto entries = readLog(stateLog());
+    EXPECT_EQ(withMsg(entries, "desktop: quit chosen").size(), 1u);
+    EXPECT_EQ(withMsg(entries, "shutting down").size(), 1u);
+    EXPECT_EQ(withMsg(entries, "desktop: windows closed").size(), 1u);
+}
+
 TEST_F(AgentTest, OptionalTasksFollowTheConfiguration) {
     struct Case {
         std::string yaml;
@@ -314,18 +427,38 @@ TEST_F(AgentTest, OptionalTasksFollowTheConfiguration) {
         bool serverLink;
     };
     const std::vector<Case> cases = {
-        {"port: 0\n", false, false},
-        {"port: 0\nupdate_url: \"\"\nclient:\n  type: 0\n", false, false},
-        {"port: 0\nupdate_url: https://127.0.0.1:9/feed.json\n", true, false},
-        {"port: 0\nclient:\n  type: 1\napi_base:\n  ws: ws://127.0.0.1:9/ws\n", false, true},
-        {"port: 0\nclient:\n  type: 2\n", false, false},
+        {"", false, false},
+        {"update_url: \"\"\nclient:\n  type: 0\n", false, false},
+        {"update_url: https://127.0.0.1:{feed}/feed.json\n", true, false},
+        {"client:\n  type: 1\n", false, true},
+        {"client:\n  type: 2\n", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.yaml);
+        // Both endpoints listen whatever the case, so that a task that should not run would
+        // show up as a connection.
+        const TakenPort feed;
+        const TakenPort link;
+        std::string yaml = c.yaml;
+        if (const auto at = yaml.find("{feed}"); at != std::string::npos) {
+            yaml.replace(at, 6, std::to_string(feed.port()));
+        }
+        writeConfig("port: 0\napi_base:\n  ws: ws://127.0.0.1:" + std::to_string(link.port()) +
+                    "/ws\n" + yaml);
         fs::remove_all(dir_ / "state/tavro-sign");
-        writeConfig(c.yaml);
         auto agent = start({});
-        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        if (c.serverLink) {
+            // Start-up dials once before its notice; the read loop dials again after it.
+            EXPECT_TRUE(link.accepted(10s));
+            ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+            EXPECT_TRUE(link.accepted(10s));
+        } else {
+            ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        }
+        EXPECT_EQ(feed.accepted(c.updates ? 10s : 300ms), c.updates);
+        if (!c.serverLink) {
+            EXPECT_FALSE(link.accepted(0ms));
+        }
         EXPECT_EQ(interrupt(*agent).exitCode, 0);
         const auto entries = readLog(stateLog());
         EXPECT_EQ(withMsg(entries, "update check").size(), c.updates ? 1u : 0u);
@@ -334,25 +467,44 @@ TEST_F(AgentTest, OptionalTasksFollowTheConfiguration) {
 }
 
 TEST_F(AgentTest, EarlyFailuresExitWithTheirStatus) {
+    fs::create_directories(dir_ / "a-folder");
+    WriteFile(dir_ / "broken.yml", "port: [1\n");
+    WriteFile(dir_ / "word-port.yml", "port: many\n");
     struct Case {
         std::string name;
         std::vector<std::string> args;
         int code;
-        std::string err;  // part of standard error
+        std::string err;  // regex of the whole standard error
+        std::string wrapper = "";
     };
+    const std::string fatal = "Fatal error reading supplied config\n";
     const std::vector<Case> cases = {
-        {"unknown flag", {"-nope"}, 2, "flag provided but not defined: -nope"},
-        {"missing configuration", {"-c", dir_ / "missing.yml"}, 2,
-         "Fatal error reading supplied config"},
+        {"unknown flag", {"-nope"}, 2, "flag provided but not defined: -nope\n(.|\n)*"},
+        {"flag without its value", {"-ll"}, 2, "flag needs an argument: -ll\n(.|\n)*"},
+        {"missing configuration", {"-c", dir_ / "missing.yml"}, 2, kStamp + ".*[^ ]" + fatal},
+        {"configuration is a folder", {"-c", dir_ / "a-folder"}, 2, kStamp + ".*[^ ]" + fatal},
+        {"configuration is no YAML", {"-c", dir_ / "broken.yml"}, 2, kStamp + ".*[^ ]" + fatal},
+        {"value of the wrong type", {"-c", dir_ / "word-port.yml"}, 2, kStamp + ".+\n"},
+        {"no platform information", {}, 1, kStamp + "uname: .+\n", kDenyUname},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildResult r = start(c.args)->Finish(10s);
+        fs::remove_all(dir_ / "state/tavro-sign");
+        const ChildResult r = start(c.args, {}, kAgent, c.wrapper)->Finish(10s);
+        if (!c.wrapper.empty() && r.exitCode == 126) {
+            // Seccomp filters may be refused inside some sandboxes.
+            std::cerr << "note: uname cannot be made to fail here, case not run: " << r.err;
+            continue;
+        }
         EXPECT_EQ(r.exitCode, c.code);
-        EXPECT_THAT(r.err, HasSubstr(c.err));
+        EXPECT_THAT(r.err, MatchesRegex(c.err));
         EXPECT_THAT(r.out, Not(HasSubstr(kStarted)));
-        // The lock of a failed start is gone with it: the next start runs.
+        // Configuration and command-line failures come before the log exists.
+        if (c.code == 2) {
+            EXPECT_FALSE(fs::exists(stateLog()));
+        }
     }
+    // The lock of a failed start is gone with it: the next start runs.
     auto agent = start({});
     EXPECT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
     EXPECT_EQ(interrupt(*agent).exitCode, 0);

@@ -253,7 +253,7 @@ TEST(Browser, PageSignsWithASoftHsmTokenThroughTheAgent) {
   EXPECT_EQ(replies[0]["code"], 200);
   EXPECT_EQ(replies[0]["message"], "success");
   ASSERT_EQ(replies[1]["code"], 200) << replies[1].dump();
-  EXPECT_EQ(replies[1]["result"][0]["name"], "T562-browser");
+  EXPECT_EQ(replies[1]["result"][0]["name"], "ep2003T562-browser");  // slot description + label
   ASSERT_EQ(replies[2]["code"], 200) << replies[2].dump();
   const std::string cert64 = replies[2]["result"][0]["cert64"];
   ASSERT_EQ(replies[3]["code"], 200) << replies[3].dump();

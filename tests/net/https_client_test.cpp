@@ -53,12 +53,17 @@ TEST_F(HttpsClientTest, ReusesOneConnectionForSequentialRequests) {
   EXPECT_EQ(server_.Handshakes(), 1);
 }
 
-TEST_F(HttpsClientTest, ANewConnectionAfterTheServerClosedRunsAFullHandshake) {
-  server_.SetReply({200, "{}", {}, 0ms, /*close=*/true});
-  ASSERT_TRUE(client_.Get(server_.Url()));
-  ASSERT_TRUE(client_.Get(server_.Url()));
-  EXPECT_EQ(server_.Accepts(), 2);
-  EXPECT_EQ(server_.Handshakes(), 2);  // the server has no resumption either: each one is full
+TEST_F(HttpsClientTest, EveryNewConnectionRunsAFullHandshake) {
+  // The server would resume any session offered; a resumed handshake would skip the check.
+  HttpsStub resuming({pki_.Identity(pki_.leaf), "127.0.0.1", /*offer_resumption=*/true});
+  resuming.SetReply({200, "{}", {}, 0ms, /*close=*/true});
+  for (int i = 0; i < 3; ++i) {
+    auto res = client_.Get(resuming.Url());
+    ASSERT_TRUE(res) << res.error().message;
+  }
+  EXPECT_EQ(resuming.Accepts(), 3);
+  EXPECT_EQ(resuming.Handshakes(), 3);
+  EXPECT_EQ(resuming.Resumed(), 0);
 }
 
 TEST_F(HttpsClientTest, BodyIsCutAtTheLimit) {
@@ -134,6 +139,15 @@ TEST_F(HttpsClientTest, GoesDirectWhateverTheProxyVariablesSay) {
   }
   EXPECT_TRUE(proxy.Tunnels().empty());
   EXPECT_EQ(server_.Requests().size(), 2u);
+  // A proxy that is not there at all changes nothing either (a fresh client reads the
+  // environment anew, if it read it at all).
+  for (const char* n : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    env.Set(n, "http://127.0.0.1:1");
+  }
+  HttpsClient fresh({pki_.Trust()});
+  auto res = fresh.Get(server_.Url("/account"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(server_.Requests().size(), 3u);
 }
 
 TEST_F(HttpsClientTest, FollowsRedirectsAndKeepsCredentialsOnTheSameHost) {

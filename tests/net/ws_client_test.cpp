@@ -1,9 +1,6 @@
 #include "net/ws_client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <chrono>
 
@@ -20,24 +17,6 @@ using rig::TestPki;
 using rig::WsStub;
 using rig::WsStubOptions;
 using namespace std::chrono_literals;
-
-// An IPv4 address of this machine other than loopback, or empty.
-std::string NonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0 ||
-        (i->ifa_flags & IFF_UP) == 0) {
-      continue;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    found = text;
-  }
-  freeifaddrs(list);
-  return found;
-}
 
 WsDialOptions Direct(std::shared_ptr<const TrustConfig> trust = nullptr) {
   WsDialOptions o;
@@ -317,23 +296,22 @@ TEST_F(WsProxyTest, LoopbackAndNoProxyGoDirect) {
   }
   EXPECT_TRUE(proxy.Tunnels().empty());
 
-  const std::string address = NonLoopbackAddress();
-  if (address.empty()) GTEST_SKIP() << "no IPv4 address besides loopback";
-  WsStubOptions options = Tls(pki_.LeafFor({address}));
-  options.bind_address = address;
-  WsStub server(options);
+  // "127.1" is loopback too, but proxy rules read it as a host name, so it shows the proxy and
+  // NO_PROXY at work without leaving the machine or asking a name server.
+  const std::string name = "127.1";
+  WsStub server(Tls(pki_.LeafFor({name})));
   WsDialOptions dial = WithTrust(pki_.Trust());
 
   // Without an exception the proxy carries it ...
-  auto proxied = WsConn::Dial(server.Url("/ws", address), dial);
+  auto proxied = WsConn::Dial(server.Url("/ws", name), dial);
   ASSERT_TRUE(proxied) << proxied.error().message;
   EXPECT_FALSE((*proxied)->ProxyUsed().empty());
   EXPECT_EQ(proxy.Tunnels().size(), 1u);
 
-  // ... and NO_PROXY (by address, by CIDR) sends it straight to the server.
-  for (const std::string& no_proxy : {address, address.substr(0, address.rfind('.')) + ".0/24"}) {
+  // ... and a NO_PROXY entry for it (by name, by name and port) sends it straight to the server.
+  for (const std::string& no_proxy : {name, name + ":" + std::to_string(server.port())}) {
     env_.Set("NO_PROXY", "other.example, " + no_proxy);
-    auto direct = WsConn::Dial(server.Url("/ws", address), dial);
+    auto direct = WsConn::Dial(server.Url("/ws", name), dial);
     ASSERT_TRUE(direct) << direct.error().message;
     EXPECT_TRUE((*direct)->ProxyUsed().empty()) << no_proxy;
   }

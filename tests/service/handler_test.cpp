@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -158,10 +159,34 @@ TEST_F(HandlerTest, IdCardStepsReachTheCardDriver) {
 
 TEST_F(HandlerTest, MessagesThatAreNotJsonKeepTheConnectionOpen) {
   auto ws = agent().connect();
-  const std::vector<std::string> bad = {"", "{", "\xff\xfe", std::string(20000, '['), "[1,2,3]", "null"};
-  for (const auto& message : bad) {
-    const json reply = json::parse(ws.Request(message));
-    EXPECT_THAT(std::string(reply["message"]), ::testing::AnyOf("bad request json", "bad request validation"));
+  struct Bad {
+    std::string message;
+    bool binary;  // a text message must be UTF-8, so raw bytes go as binary
+    std::string text;
+  };
+  const std::string invalidType = InvalidType{}.Error();
+  const std::vector<Bad> bad = {
+      {"", false, "bad request json"},
+      {"{", false, "bad request json"},
+      {"\xff\xfe", true, "bad request json"},
+      {"{\"token\":\"t\xff\",\"type\":999}", true, invalidType},
+      {std::string(20000, '['), false, "bad request json"},
+      {std::string(9000, '[') + std::string(9000, ']'), false, "bad request json"},
+      {R"({"token":"t","type":999,"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}", false,
+       invalidType},
+      {"[1,2,3]", false, "bad request json"},
+      {"null", false, "bad request validation"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.message.substr(0, 40));
+    if (b.binary) {
+      ws.SendBinary(b.message);
+    } else {
+      ws.SendText(b.message);
+    }
+    const auto reply = ws.Read();
+    EXPECT_EQ(reply.text, !b.binary);
+    EXPECT_THAT(std::string(json::parse(reply.data)["message"]), HasSubstr(b.text));
   }
   EXPECT_EQ(json::parse(ws.Request(R"({"token":"t","type":999})"))["code"], 1013);
 }
@@ -209,6 +234,39 @@ TEST(HandlerSetup, SlowAccountEndpointRunsIntoTheTimeOut) {
   const json reply = json::parse(agent.service->Handler(R"({"token":"t","type":10})"));
   EXPECT_EQ(reply["code"], 500);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(HandlerSetup, ProxyVariablesAreIgnored) {
+  // Every proxy variable points at a port where nothing listens; NO_PROXY exempts nothing.
+  const std::vector<std::pair<const char*, const char*>> vars = {
+      {"HTTPS_PROXY", "http://127.0.0.1:1"}, {"https_proxy", "http://127.0.0.1:1"},
+      {"HTTP_PROXY", "http://127.0.0.1:1"},  {"http_proxy", "http://127.0.0.1:1"},
+      {"ALL_PROXY", "http://127.0.0.1:1"},   {"all_proxy", "http://127.0.0.1:1"},
+      {"NO_PROXY", nullptr},                 {"no_proxy", nullptr},
+  };
+  std::vector<std::optional<std::string>> saved;
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name);
+    saved.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::int64_t code = 0;
+  {
+    Agent agent;
+    code = json::parse(agent.service->Handler(R"({"token":"t","type":10})"))["code"];
+  }
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    if (saved[i]) {
+      ::setenv(vars[i].first, saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(vars[i].first);
+    }
+  }
+  EXPECT_EQ(code, 200);
 }
 
 // The caller-token check runs the service's own certificate check over real handshakes.

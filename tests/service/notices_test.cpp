@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ class NoticesTest : public ::testing::Test {
     if (!g_env->server) GTEST_SKIP() << "no private D-Bus: " << g_env->why;
     g_env->server->SetMode(rig::NotifyMode::Reply);
     g_env->server->Clear();
+    svc->notify = nullptr;  // through sysNotify and the private bus
   }
   static std::vector<rig::NotifyCall> Calls() { return g_env->server->Calls(); }
   static std::vector<std::string> Bodies() {
@@ -80,6 +82,7 @@ TEST_F(NoticesTest, NewDeviceAfterQuietPeriodIsNotifiedWithExactArguments) {
     SCOPED_TRACE(row.after.count());
     g_env->server->Clear();
     auto s = MakeService();
+    s->notify = nullptr;
     const auto early = MakeDevice(kTypeTridium, "AAA", "early token");
     s->notifyNewDevices(Devices{early}, t0);
     const TimePoint now = t0 + row.after;
@@ -243,7 +246,7 @@ TEST_F(ExpiryTest, CertificatesWithoutSerialShareOneKeyPerState) {
 TEST_F(NoticesTest, RefusedCallIsLoggedAndTheCallerGoesOn) {
   LogCapture logs;
   g_env->server->SetMode(rig::NotifyMode::Refuse);
-  DesktopNotifier notifier(g_env->bus->Address());
+  DesktopNotifier notifier;
   notifier.Notify("title", "body");
   notifier.Notify("title", "body");
   EXPECT_THAT(Calls(), SizeIs(2));
@@ -256,7 +259,7 @@ TEST_F(NoticesTest, RefusedCallIsLoggedAndTheCallerGoesOn) {
 TEST_F(NoticesTest, UnansweredCallIsBoundedByTheReplyTimeout) {
   LogCapture logs;
   g_env->server->SetMode(rig::NotifyMode::Silent);
-  DesktopNotifier notifier(g_env->bus->Address(), 200ms);
+  DesktopNotifier notifier(200ms);
   const auto start = std::chrono::steady_clock::now();
   notifier.Notify("title", "body");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -266,13 +269,24 @@ TEST_F(NoticesTest, UnansweredCallIsBoundedByTheReplyTimeout) {
 }
 
 TEST(DesktopNotifier, WithoutABusNoticesAreDroppedSilently) {
-  LogCapture logs;
-  DesktopNotifier notifier(std::string("unix:path=/nonexistent/tavro-test-bus"));
-  const auto start = std::chrono::steady_clock::now();
-  notifier.Notify("title", "body");
-  notifier.Notify("title", "body");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_THAT(logs.Entries(), IsEmpty());
+  struct Row {
+    std::string what;
+    std::optional<std::string> address;
+  };
+  // Unset, the client falls back to the runtime folder, which is kept off the user's own.
+  const rig::ScopedEnv runtime("XDG_RUNTIME_DIR", "/nonexistent/tavro-test-runtime");
+  for (const Row& row : {Row{"address of no bus", "unix:path=/nonexistent/tavro-test-bus"},
+                         Row{"no address", std::nullopt}, Row{"malformed address", "no-such-transport:"}}) {
+    SCOPED_TRACE(row.what);
+    const rig::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", row.address);
+    LogCapture logs;
+    DesktopNotifier notifier;
+    const auto start = std::chrono::steady_clock::now();
+    notifier.Notify("title", "body");
+    notifier.Notify("title", "body");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_THAT(logs.Entries(), IsEmpty());
+  }
 }
 
 TEST(DesktopNotifier, ReconnectsAfterTheBusWasLost) {
@@ -282,7 +296,8 @@ TEST(DesktopNotifier, ReconnectsAfterTheBusWasLost) {
   } catch (const std::exception& e) {
     GTEST_SKIP() << e.what();
   }
-  DesktopNotifier notifier(bus->Address());
+  const rig::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus->Address());
+  DesktopNotifier notifier;
   {
     rig::FakeNotificationServer server(bus->Address());
     notifier.Notify("one", "1");

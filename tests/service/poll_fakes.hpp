@@ -96,13 +96,17 @@ inline platform::PlatformInfo LinuxInfo() {
 }
 
 // A service whose token modules are looked for in libsPath and whose card driver sees `cards`.
+// Its notices are dropped, so that no test reaches the machine's own desktop session; the
+// notice tests clear `notify` to go through the session-bus client.
 inline std::shared_ptr<PkService> MakeService(std::string libsPath = "/nonexistent",
                                               std::shared_ptr<pcsc::CardAccess> cards = nullptr,
                                               PkService::Options options = {}) {
   if (!cards) cards = std::make_shared<NoCards>();
   if (!options.sCard) options.sCard = NewSCardDrive(std::move(cards));
-  return New(LinuxInfo(), "", "", "", "", "device-1", 7, std::make_shared<tavro::DeviceList>(), std::move(libsPath),
-             std::move(options));
+  auto svc = New(LinuxInfo(), "", "", "", "", "device-1", 7, std::make_shared<tavro::DeviceList>(),
+                 std::move(libsPath), std::move(options));
+  svc->notify = [](const std::string&, const std::string&) {};
+  return svc;
 }
 
 inline std::shared_ptr<const CertRes> MakeCert(std::string serial, std::string surname, std::string givenname,

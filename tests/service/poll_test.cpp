@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,15 @@ void provisionTokens() {
   }();
   (void)done;
 }
+
+// The driver names a token by its slot description and its label; the shim describes each slot
+// by the module's base name ("ep2003" for 562).
+std::string slotName(RequestType t, std::string_view label) {
+  return std::filesystem::path(rig::SoftHsmRig::ModuleName(t)).stem().string() + std::string(label);
+}
+
+// "<type> <name>" of each listed device.
+std::string row(RequestType t, std::string_view label) { return std::to_string(t) + " " + slotName(t, label); }
 
 std::vector<std::string> Names(const SharedDevices& list) {
   std::vector<std::string> out;
@@ -87,7 +97,9 @@ TEST_F(PollTest, FirstPollFillsTheListDriverByDriverInTableOrder) {
   window->probe = [&] { atRedraw.push_back(List()); };
 
   Poll();
-  const std::vector<std::string> order = {"562 T562-a", "562 T562-b", "1074 T1074-a", "1330 T1330-a", "818 T818-a"};
+  const std::vector<std::string> order = {row(562, "T562-a"), row(562, "T562-b"), row(1074, "T1074-a"),
+                                          row(1330, "T1330-a"), row(818, "T818-a")};
+  ASSERT_EQ(order[0], "562 ep2003T562-a");
   ASSERT_THAT(atRedraw, SizeIs(5));
   // After 562, 1074 and 1330 (1586 lists nothing, so it publishes nothing), after 818, and the
   // final list. Lists handed over earlier are never changed afterwards.
@@ -185,7 +197,8 @@ TEST_F(PollTest, AFailingDriverOnlyLosesItsOwnDevices) {
   Configure(kTypeTridium, [](rig::ShimSettings& s) { s.failInitialize = true; });
   auto fresh = MakeService(rig::sharedRig().LibDir());
   fresh->pollDevices(fresh->deviceDrives());
-  EXPECT_THAT(Names(fresh->DeviceList->Devices()), ElementsAre("1074 T1074-a", "1330 T1330-a", "818 T818-a"));
+  EXPECT_THAT(Names(fresh->DeviceList->Devices()),
+              ElementsAre(row(1074, "T1074-a"), row(1330, "T1330-a"), row(818, "T818-a")));
 }
 
 // The cache on its own, with a reader that counts its calls.

@@ -102,6 +102,17 @@ TEST(ServerLinkMessages, RegistrationPause) {
     EXPECT_EQ(registrationPause(c.certReadSecond, 5s), c.want) << c.certReadSecond;
   }
   EXPECT_EQ(registrationPause(3, 5s, 10ms), 30ms);
+
+  // What start-up runs with (tests shorten these).
+  const PkService::LinkTimings shipped;
+  EXPECT_EQ(shipped.pingRetry, 5s);
+  EXPECT_EQ(shipped.readRetry, 3s);
+  EXPECT_EQ(shipped.pushConnectRetry, 3s);
+  EXPECT_EQ(shipped.defaultCertPeriod, 5s);
+  EXPECT_EQ(shipped.certSecond, 1s);
+  EXPECT_EQ(shipped.readErrorRenew, 20);
+  EXPECT_EQ(shipped.writeErrorRenew, 20);
+  EXPECT_EQ(shipped.handshakeTimeout, 45s);
 }
 
 }  // namespace

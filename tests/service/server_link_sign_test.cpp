@@ -15,9 +15,6 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "idcard/scripted_card.hpp"
-#include "rigs/pcsc/card_app.hpp"
-#include "rigs/pcsc/test_pki.hpp"
 #include "rigs/softhsm/softhsm_rig.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
@@ -26,6 +23,15 @@
 #include "service/server_link.hpp"
 
 namespace tavro {
+
+namespace linktest {
+// server_link_card.cpp
+std::shared_ptr<pcsc::CardAccess> VirtualCard();
+std::vector<std::uint8_t> VirtualCardDer();
+// APDUs the virtual card has received so far.
+std::size_t CardCommands(const pcsc::CardAccess& card);
+}  // namespace linktest
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,7 +44,7 @@ using nlohmann::json;
 
 constexpr const char* kTokenSerial = "0A1B2C3D4E";    // on T562-link
 constexpr const char* kSafenetSerial = "0BEEF00123";  // on T1330-link
-constexpr const char* kCardSerial = "01A2B3C4D5E6F708";
+constexpr const char* kCardSerial = "1A2B3C4D5E6F708";  // the card driver drops leading zeros
 
 std::vector<std::uint8_t> unbase64(std::string text) {
   std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
@@ -71,15 +77,6 @@ const rig::SoftHsmRig& Tokens() {
   return r;
 }
 
-// The rig's card application in reader "Scripted Reader 00 00".
-std::shared_ptr<idcard::testing::ScriptedCard> VirtualCard() {
-  auto app = std::make_shared<rig::CardApp>(rig::ProfileFor(rig::kAtr20a, rig::DefaultIdentity()));
-  return std::make_shared<idcard::testing::ScriptedCard>(
-      rig::kAtr20a, [app](const idcard::testing::Bytes& apdu) -> std::optional<idcard::testing::Bytes> {
-        return app->Process(apdu);
-      });
-}
-
 config::TokenInfo tokenInfo(std::string serial, std::string pin, std::vector<std::string> keys) {
   config::TokenInfo t;
   t.SerialID = std::move(serial);
@@ -100,7 +97,7 @@ class ServerLinkSignTest : public ::testing::Test {
     ServiceSetup s;
     s.ws = stub.Url();
     s.libs = rig::sharedRig().LibDir();
-    s.card = VirtualCard();
+    s.card = linktest::VirtualCard();
     auto svc = MakeService(s);
     const std::vector<config::TokenInfo> infos = {tokenInfo(kTokenSerial, "1234", {"key-562"}),
                                                   tokenInfo(kSafenetSerial, "1234", {"key-1330"}),
@@ -200,7 +197,7 @@ TEST_F(ServerLinkSignTest, SignsWithTheCertificateTheRequestNames) {
   const Case cases[] = {
       {"token 562", "0a1b2c3d4e", "KEY-562", Tokens().Token("T562-link").certs[0].der},
       {"token 1330", "0Beef00123", "key-1330", Tokens().Token("T1330-link").certs[0].der},
-      {"ID card", "01a2b3c4d5e6f708", "Key-Card", rig::DefaultIdentity().der},
+      {"ID card", "1a2B3c4d5e6f708", "Key-Card", linktest::VirtualCardDer()},
   };
   for (const Case& c : cases) {
     SignRequest req;
@@ -231,6 +228,45 @@ TEST_F(ServerLinkSignTest, SignsWithTheCertificateTheRequestNames) {
   EXPECT_FALSE(reply.contains("signResult"));
 }
 
+TEST_F(ServerLinkSignTest, RefusedRequestsReachNoDevice) {
+  rig::WsStub stub({});
+  ServiceSetup s;
+  s.ws = stub.Url();
+  s.libs = rig::sharedRig().LibDir();
+  s.card = linktest::VirtualCard();
+  auto svc = MakeService(s);
+  const std::vector<config::TokenInfo> infos = {tokenInfo(kTokenSerial, "1234", {"key-562"}),
+                                                tokenInfo(kCardSerial, "1234", {"key-card"})};
+  svc->RegisterPinKeys(infos, "dev-1");
+  svc->readAllCerts();
+  ASSERT_EQ(svc->certs.size(), 3u);
+  const std::size_t before = linktest::CardCommands(*s.card);
+
+  struct Case {
+    const char* name;
+    const char* device;
+    const char* serial;
+    const char* key;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"other device", "dev-2", kCardSerial, "key-card", 1004},
+      {"key of another serial", "dev-1", kCardSerial, "key-562", 1004},
+      {"secret is no key", "dev-1", kCardSerial, "", 1004},
+      {"seen without a PIN", "dev-1", kSafenetSerial, "key-1330", 1003},
+  };
+  for (const Case& c : cases) {
+    const auto res = svc->Sign(c.device, c.serial, "aGk=", c.key, "key-card");
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().Code(), c.code) << c.name;
+  }
+  EXPECT_EQ(linktest::CardCommands(*s.card), before);
+
+  // The same card signs once the request passes the checks.
+  ASSERT_TRUE(svc->Sign("DEV-1", kCardSerial, "aGk=", "KEY-CARD", ""));
+  EXPECT_GT(linktest::CardCommands(*s.card), before);
+}
+
 // Both loops, the device poll, local API requests and renewals at the same time.
 TEST_F(ServerLinkSignTest, EverythingAtOnce) {
   const auto& pki = rig::TestPki::Get();
@@ -243,7 +279,7 @@ TEST_F(ServerLinkSignTest, EverythingAtOnce) {
   ServiceSetup s;
   s.ws = stub.Url();
   s.libs = rig::sharedRig().LibDir();
-  s.card = VirtualCard();
+  s.card = linktest::VirtualCard();
   s.trust = pki.Trust();
   auto svc = MakeService(s);
   svc->zorbu2 = account.Url("");

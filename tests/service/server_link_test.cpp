@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "rigs/tls/connect_proxy.hpp"
+#include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
 #include "rigs/tls/ws_stub.hpp"
 #include "server_link_fixture.hpp"
@@ -148,6 +149,42 @@ TEST_F(ServerLinkTest, PushWithoutServerSkipsEachCertificateAndRecoversLater) {
   EXPECT_EQ(stub.Connections(), 1);
 }
 
+TEST_F(ServerLinkTest, PushRenewsAtTheWriteErrorLimit) {
+  rig::WsStub stub({});
+  auto svc = Service(stub);
+  svc->linkTimings.writeErrorRenew = 2;
+  for (const char* serial : {"01", "02", "03", "04"}) svc->certs[serial] = MakeCert(kTypeTridium, serial);
+  ASSERT_TRUE(svc->ConnectWs());
+  // A connection that is still stored but already dead: every write on it fails.
+  {
+    std::lock_guard lock(svc->wsMu);
+    ASSERT_TRUE(svc->wsCli->Close());
+  }
+
+  svc->Push();
+  // Two failed writes, the renew at the second, then the other two go out on the new connection.
+  EXPECT_EQ(log_.Count("socket write message error"), 2u);
+  EXPECT_EQ(log_.Count("s.wsCli.Close() error: "), 1u);  // the dead connection was closed already
+  ASSERT_TRUE(stub.WaitForMessages(2));
+  EXPECT_EQ(log_.Count("write message success"), 2u);
+  EXPECT_EQ(stub.Connections(), 2);
+  for (const auto& m : stub.Messages()) EXPECT_EQ(m.connection, 2);
+
+  // The count starts again with every pass: one failure per pass renews nothing.
+  svc->linkTimings.writeErrorRenew = 2;
+  svc->certs.clear();
+  svc->certs["01"] = MakeCert(kTypeTridium, "01");
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      std::lock_guard lock(svc->wsMu);
+      (void)svc->wsCli->Close();
+    }
+    svc->Push();
+  }
+  EXPECT_EQ(log_.Count("socket write message error"), 4u);
+  EXPECT_EQ(stub.Connections(), 2);
+}
+
 TEST_F(ServerLinkTest, RegistrationPassMarksUnreadCertificatesInactive) {
   rig::WsStub stub({});
   auto svc = Service(stub);
@@ -202,6 +239,7 @@ TEST_F(ServerLinkTest, SignRequestChecksComeBeforeAnyDevice) {
   svc->certs["bb02"] = MakeCert(kTypeETpkcs11, "BB02");
   svc->certs["cc03"] = MakeCert(kTypeTridium, "CC03");  // seen, no PIN configured
   ASSERT_TRUE(svc->ConnectWs());
+  ASSERT_TRUE(stub.WaitForConnections(1));  // the stub registers it a moment after the client
   StartPump(svc);
 
   struct Case {
@@ -260,6 +298,7 @@ TEST_F(ServerLinkTest, OnlyTextSignRequestsGetAnAnswer) {
   rig::WsStub stub({});
   auto svc = Service(stub);
   ASSERT_TRUE(svc->ConnectWs());
+  ASSERT_TRUE(stub.WaitForConnections(1));  // the stub registers it a moment after the client
   StartPump(svc);
 
   SignRequest binary;
@@ -466,53 +505,90 @@ TEST_F(ServerLinkTest, WssChecksTheServerCertificate) {
   }
 }
 
+// "127.1" reaches loopback without any name lookup, but proxy rules read it as a host name (only
+// "localhost" and IP literals of loopback always go direct), so each case can connect either way.
+constexpr const char* kShortLoopback = "127.1";
+
 TEST_F(ServerLinkTest, DialTakesTheProxyFromTheEnvironment) {
   const auto& pki = rig::TestPki::Get();
   struct Case {
     const char* name;
     bool tls;
-    std::vector<std::pair<const char*, bool>> env;  // variable, set to the proxy (true) or to the name
+    std::vector<std::pair<const char*, std::string>> env;  // "{proxy}" and "{port}" are filled in
     bool viaProxy;
   };
-  // signer.test resolves only inside the proxy, so a direct dial to it fails.
   const Case cases[] = {
-      {"wss with HTTPS_PROXY", true, {{"HTTPS_PROXY", true}}, true},
-      {"wss with https_proxy", true, {{"https_proxy", true}}, true},
-      {"ws with HTTP_PROXY", false, {{"HTTP_PROXY", true}}, true},
-      {"wss ignores HTTP_PROXY", true, {{"HTTP_PROXY", true}}, false},
-      {"NO_PROXY names the host", true, {{"HTTPS_PROXY", true}, {"NO_PROXY", false}}, false},
-      {"no_proxy with a domain suffix", true, {{"HTTPS_PROXY", true}, {"no_proxy", false}}, false},
+      {"wss with HTTPS_PROXY", true, {{"HTTPS_PROXY", "{proxy}"}}, true},
+      {"wss with https_proxy", true, {{"https_proxy", "{proxy}"}}, true},
+      {"ws with HTTP_PROXY", false, {{"HTTP_PROXY", "{proxy}"}}, true},
+      {"wss ignores HTTP_PROXY", true, {{"HTTP_PROXY", "{proxy}"}}, false},
+      {"ws ignores HTTPS_PROXY", false, {{"HTTPS_PROXY", "{proxy}"}}, false},
+      {"NO_PROXY names the host", true, {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "other.example, 127.1"}}, false},
+      {"no_proxy names host and port", true, {{"HTTPS_PROXY", "{proxy}"}, {"no_proxy", "127.1:{port}"}}, false},
+      {"NO_PROXY for another port", true, {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "127.1:1"}}, true},
   };
   for (const Case& c : cases) {
-    rig::ConnectProxyOptions po;
-    po.host_map["signer.test"] = "127.0.0.1";
-    rig::ConnectProxy proxy(po);
+    rig::ConnectProxy proxy;
     rig::WsStubOptions so;
     so.tls = c.tls;
-    if (c.tls) so.identity = pki.Identity(pki.LeafFor({"signer.test"}));
+    if (c.tls) so.identity = pki.Identity(pki.LeafFor({kShortLoopback}));
     rig::WsStub stub(so);
 
     EnvGuard env;
-    for (const auto& [name, toProxy] : c.env) {
-      const std::string n = name;
-      env.Set(n, toProxy ? proxy.Url() : (n == "no_proxy" ? ".test" : "signer.test"));
+    for (const auto& [name, pattern] : c.env) {
+      std::string value = pattern;
+      if (auto at = value.find("{proxy}"); at != std::string::npos) value.replace(at, 7, proxy.Url());
+      if (auto at = value.find("{port}"); at != std::string::npos) value.replace(at, 6, std::to_string(stub.port()));
+      env.Set(name, value);
     }
     ServiceSetup s;
-    s.ws = stub.Url("/ws", "signer.test");
+    s.ws = stub.Url("/ws", kShortLoopback);
     s.trust = pki.Trust();
     auto svc = MakeService(s);
     const auto connected = svc->ConnectWs();
-    EXPECT_EQ(connected.has_value(), c.viaProxy) << c.name << ": " << (connected ? "" : connected.error().message);
+    ASSERT_TRUE(connected) << c.name << ": " << connected.error().message;
+    EXPECT_EQ(stub.Connections(), 1) << c.name;
     const auto tunnels = proxy.Tunnels();
     if (c.viaProxy) {
       ASSERT_EQ(tunnels.size(), 1u) << c.name;
-      EXPECT_EQ(tunnels[0].target, "signer.test:" + std::to_string(stub.port())) << c.name;
-      EXPECT_EQ(stub.Connections(), 1) << c.name;
+      EXPECT_EQ(tunnels[0].target, std::string(kShortLoopback) + ":" + std::to_string(stub.port())) << c.name;
     } else {
       EXPECT_TRUE(tunnels.empty()) << c.name;
-      EXPECT_EQ(connected.error().kind, net::WsError::Kind::Dial) << c.name;
     }
   }
+}
+
+TEST_F(ServerLinkTest, OnlyTheLinkObeysTheProxy) {
+  const auto& pki = rig::TestPki::Get();
+  rig::ConnectProxy proxy;
+  EnvGuard env;
+  for (const char* n : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env.Set(n, proxy.Url());
+
+  rig::HttpsStubOptions ho;
+  ho.identity = pki.Identity(pki.LeafFor({kShortLoopback}));
+  rig::HttpsStub account(ho);
+  account.SetReply(rig::StubReply(200, R"({"code":200,"message":"ok"})", {{"Content-Type", "application/json"}}));
+  rig::WsStubOptions so;
+  so.tls = true;
+  so.identity = ho.identity;
+  rig::WsStub stub(so);
+
+  ServiceSetup s;
+  s.ws = stub.Url("/ws", kShortLoopback);
+  s.trust = pki.Trust();
+  auto svc = MakeService(s);
+  svc->zorbu2 = account.Url("", kShortLoopback);
+
+  // The caller-token check goes straight to the account endpoint ...
+  const json reply = json::parse(svc->Handler(R"({"app":"","token":"t","type":10})"));
+  EXPECT_EQ(reply["code"], 200) << reply.dump();
+  EXPECT_EQ(account.Requests().size(), 1u);
+  EXPECT_TRUE(proxy.Tunnels().empty());
+
+  // ... while the server link's dial takes the tunnel.
+  ASSERT_TRUE(svc->ConnectWs());
+  ASSERT_EQ(proxy.Tunnels().size(), 1u);
+  EXPECT_EQ(proxy.Tunnels()[0].target, std::string(kShortLoopback) + ":" + std::to_string(stub.port()));
 }
 
 // ---- start-up ----------------------------------------------------------------------------------

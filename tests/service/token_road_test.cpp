@@ -52,7 +52,8 @@ TEST_F(TokenRoad, ListCertificatesAndSignWithThePinInTheRequest) {
   ASSERT_EQ(list["code"], 200) << list.dump();
   ASSERT_EQ(list["result"].size(), 1u);
   EXPECT_EQ(list["result"][0]["slot"], 0);
-  EXPECT_EQ(list["result"][0]["name"], "T562-road");
+  // A device is named by its slot description (the module's base name here) and token label.
+  EXPECT_EQ(list["result"][0]["name"], "ep2003T562-road");
 
   const json certs = ask(ws, {{"step", 1}, {"slot", 0}});
   ASSERT_EQ(certs["code"], 200) << certs.dump();

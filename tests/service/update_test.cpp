@@ -109,9 +109,17 @@ TEST_F(FeedTest, ReleaseRecordIsDecoded) {
   EXPECT_TRUE(requests[0].body.empty());
 }
 
+// A release object of exactly `size` bytes, followed by blanks up to `total` bytes.
+std::string releaseOfSize(std::size_t size, std::size_t total) {
+  const std::string head = R"({"version":"2.0.0","url":"https://example.com/x","notes":")";
+  const std::string tail = R"("})";
+  std::string body = head + std::string(size - head.size() - tail.size(), 'n') + tail;
+  body.resize(total, ' ');
+  return body;
+}
+
 TEST_F(FeedTest, FailuresCarryTheirTexts) {
-  const std::string notes(70000 - 40, 'n');
-  const std::string big = R"({"version":"2.0.0","notes":")" + notes + R"("})";
+  const std::string big = releaseOfSize(70000, 70000);
   struct Row {
     unsigned status;
     std::string body;
@@ -142,13 +150,24 @@ TEST_F(FeedTest, FailuresCarryTheirTexts) {
   }
 }
 
-TEST_F(FeedTest, BodyWithinTheLimitIsDecodedWhateverFollows) {
-  std::string body = R"({"version":"2.0.0","url":"https://example.com/x"})";
-  body += std::string(70000 - body.size(), ' ');
-  Serve(200, body);
-  auto r = fetchRelease(client, stub.Url());
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->Version, "2.0.0");
+// Only the first 65,536 bytes of a 70,000-byte body are read: the object must close within them.
+TEST_F(FeedTest, ObjectMustCloseWithinTheFirst65536Bytes) {
+  struct Row {
+    std::size_t objectSize;
+    bool decoded;
+  };
+  for (const Row& row : {Row{64, true}, Row{65536, true}, Row{65537, false}}) {
+    SCOPED_TRACE(row.objectSize);
+    Serve(200, releaseOfSize(row.objectSize, 70000));
+    auto r = fetchRelease(client, stub.Url());
+    if (row.decoded) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->Version, "2.0.0");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "unexpected EOF");
+    }
+  }
 }
 
 TEST_F(FeedTest, ExchangeIsBoundedAndTheServerIsChecked) {
@@ -218,9 +237,17 @@ TEST_F(CheckUpdatesTest, SameNewVersionIsPublishedEachTimeAndNotifiedOnce) {
   EXPECT_EQ(window->count.load(), checks) << "one redraw per publication";
   EXPECT_THAT(Notices(), ElementsAre("Шинэ хувилбар|Тоон гарын үсэг 99.1 гарсан байна."));
 
-  // A failed check leaves the record alone and requests nothing.
-  Serve(500, "");
-  RunChecks(2);
+  // A failed check is logged, leaves the record alone and requests nothing.
+  {
+    LogCapture logs;
+    Serve(500, "");
+    RunChecks(2);
+    const auto failed = logs.With("update check failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed[0].value("level", ""), "debug");
+    EXPECT_EQ(failed[0].value("url", ""), stub.Url("/feed"));
+    EXPECT_EQ(failed[0].value("error", ""), "update check: HTTP 500");
+  }
   ASSERT_NE(svc->update.load(), nullptr);
   EXPECT_EQ(window->count.load(), checks);
 

@@ -33,6 +33,7 @@ struct HttpsStub::Impl {
   std::vector<RecordedRequest> requests;
   int accepts = 0;
   int handshakes = 0;
+  int resumed = 0;
 
   StubReply ReplyFor(const RecordedRequest& req) {
     std::function<StubReply(const RecordedRequest&)> h;
@@ -53,6 +54,7 @@ struct HttpsStub::Impl {
     {
       std::lock_guard lock(self->mu);
       ++self->handshakes;
+      if (SSL_session_reused(stream.native_handle()) == 1) ++self->resumed;
     }
     beast::flat_buffer buffer;
     for (;;) {
@@ -97,7 +99,7 @@ struct HttpsStub::Impl {
 };
 
 HttpsStub::HttpsStub(HttpsStubOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->ssl = MakeServerContext(options.identity);
+  impl_->ssl = MakeServerContext(options.identity, options.offer_resumption);
   tcp::endpoint ep(asio::ip::make_address(options.bind_address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -148,6 +150,11 @@ int HttpsStub::Accepts() const {
 int HttpsStub::Handshakes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->handshakes;
+}
+
+int HttpsStub::Resumed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->resumed;
 }
 
 }  // namespace tavro::rig

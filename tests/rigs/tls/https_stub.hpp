@@ -38,6 +38,7 @@ struct StubReply {
 struct HttpsStubOptions {
   ServerIdentity identity;  // e.g. TestPki::Get().Identity(TestPki::Get().leaf)
   std::string bind_address = "127.0.0.1";
+  bool offer_resumption = false;  // resume any session a client offers (see Resumed())
 };
 
 class HttpsStub {
@@ -58,7 +59,8 @@ class HttpsStub {
 
   std::vector<RecordedRequest> Requests() const;
   int Accepts() const;     // TCP connections accepted
-  int Handshakes() const;  // TLS handshakes completed (all full: resumption is off)
+  int Handshakes() const;  // TLS handshakes completed
+  int Resumed() const;     // of those, the ones that resumed an earlier session
 
   struct Impl;
 

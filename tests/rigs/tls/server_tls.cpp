@@ -8,7 +8,7 @@
 
 namespace tavro::rig {
 
-std::unique_ptr<boost::asio::ssl::context> MakeServerContext(const ServerIdentity& identity) {
+std::unique_ptr<boost::asio::ssl::context> MakeServerContext(const ServerIdentity& identity, bool offerResumption) {
   auto ctx = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_use_certificate(native, identity.cert.get()) != 1 ||
@@ -17,8 +17,15 @@ std::unique_ptr<boost::asio::ssl::context> MakeServerContext(const ServerIdentit
   }
   for (const auto& c : identity.chain) SSL_CTX_add1_chain_cert(native, c.get());
   SSL_CTX_set_mode(native, SSL_MODE_NO_AUTO_CHAIN);
-  SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  if (offerResumption) {
+    // Session IDs and tickets both on: the server resumes whatever session a client offers.
+    static const unsigned char kContext[] = "tavro-rig";
+    SSL_CTX_set_session_id_context(native, kContext, sizeof kContext - 1);
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+  } else {
+    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  }
   return ctx;
 }
 
