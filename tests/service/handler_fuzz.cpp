@@ -8,20 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "no_readers.hpp"
 #include "service/pk_service.hpp"
 
 namespace {
 
 using namespace tavro;
-
-class NoReaders final : public pcsc::CardAccess {
- public:
-  bool EstablishContext() override { return true; }
-  bool HasContext() const override { return true; }
-  std::optional<pcsc::ReaderListing> FindSmartcards() override { return std::nullopt; }
-  std::unique_ptr<pcsc::CardConnection> Connect(std::string_view) override { return nullptr; }
-  std::string LastErrorText() const override { return "none"; }
-};
 
 class FixedPin final : public Desktop {
  public:
@@ -33,7 +25,7 @@ class FixedPin final : public Desktop {
 PkService& service() {
   static const std::shared_ptr<PkService> svc = [] {
     PkService::Options options;
-    options.sCard = NewSCardDrive(std::make_shared<NoReaders>());
+    options.sCard = NewSCardDrive(std::make_shared<tavro::testing::NoReaders>());
     options.transport = [](const net::HttpRequest& req) -> std::expected<net::HttpResponse, net::HttpError> {
       std::string_view auth;
       for (const auto& h : req.headers) {

@@ -25,6 +25,7 @@
 #include "log/log.hpp"
 #include "log/logger.hpp"
 #include "pcsc/card_api.hpp"
+#include "no_readers.hpp"
 #include "service/pk_service.hpp"
 
 namespace tavro::testing {
@@ -32,16 +33,6 @@ namespace tavro::testing {
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
-
-// A PC/SC object whose readers the test sets; every reader listing fails while it has none.
-class NoCards final : public pcsc::CardAccess {
- public:
-  bool EstablishContext() override { return true; }
-  bool HasContext() const override { return true; }
-  std::optional<pcsc::ReaderListing> FindSmartcards() override { return std::nullopt; }
-  std::unique_ptr<pcsc::CardConnection> Connect(std::string_view) override { return nullptr; }
-  std::string LastErrorText() const override { return "no readers in this test\n"; }
-};
 
 // The main window as the service sees it: counts redraw requests and runs a probe on each.
 class RecordingWindow final : public DesktopWindow {
@@ -101,7 +92,7 @@ inline platform::PlatformInfo LinuxInfo() {
 inline std::shared_ptr<PkService> MakeService(std::string libsPath = "/nonexistent",
                                               std::shared_ptr<pcsc::CardAccess> cards = nullptr,
                                               PkService::Options options = {}) {
-  if (!cards) cards = std::make_shared<NoCards>();
+  if (!cards) cards = std::make_shared<NoReaders>();
   if (!options.sCard) options.sCard = NewSCardDrive(std::move(cards));
   auto svc = New(LinuxInfo(), "", "", "", "", "device-1", 7, std::make_shared<tavro::DeviceList>(),
                  std::move(libsPath), std::move(options));

@@ -24,6 +24,7 @@
 #include "log/log.hpp"
 #include "log/logger.hpp"
 #include "pcsc/card_api.hpp"
+#include "no_readers.hpp"
 #include "service/pk_service.hpp"
 
 namespace tavro::linktest {
@@ -98,20 +99,10 @@ class LogCapture {
   std::filesystem::path path_;
 };
 
-// Every reader listing fails: no ID card anywhere.
-class NoReaders final : public pcsc::CardAccess {
- public:
-  bool EstablishContext() override { return true; }
-  bool HasContext() const override { return true; }
-  std::optional<pcsc::ReaderListing> FindSmartcards() override { return std::nullopt; }
-  std::unique_ptr<pcsc::CardConnection> Connect(std::string_view) override { return nullptr; }
-  std::string LastErrorText() const override { return "no readers in this test\n"; }
-};
-
 struct ServiceSetup {
   std::string ws;
   std::string libs = "/nonexistent/tavro-link-test-libs";  // no token module: every token read fails
-  std::shared_ptr<pcsc::CardAccess> card = std::make_shared<NoReaders>();
+  std::shared_ptr<pcsc::CardAccess> card = std::make_shared<tavro::testing::NoReaders>();
   std::shared_ptr<const net::TrustConfig> trust;
   std::string deviceId = "Dev-1";
   std::int64_t customerId = 42;

@@ -21,6 +21,7 @@
 #include "rigs/tls/ws_stub.hpp"
 #include "server_link_fixture.hpp"
 #include "service/server_link.hpp"
+#include "util/base64.hpp"
 
 namespace tavro {
 
@@ -46,20 +47,8 @@ constexpr const char* kTokenSerial = "0A1B2C3D4E";    // on T562-link
 constexpr const char* kSafenetSerial = "0BEEF00123";  // on T1330-link
 constexpr const char* kCardSerial = "1A2B3C4D5E6F708";  // the card driver drops leading zeros
 
-std::vector<std::uint8_t> unbase64(std::string text) {
-  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t len = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) {
-    len -= 2;
-  } else if (text.ends_with("=")) {
-    len -= 1;
-  }
-  out.resize(len);
-  return out;
+std::vector<std::uint8_t> unbase64(const std::string& text) {
+  return util::Base64DecodeStd(text).value_or(std::vector<std::uint8_t>{});
 }
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
