@@ -241,6 +241,7 @@ struct WsConn::Core {
   std::unique_ptr<Stream> stream;
   std::shared_ptr<TlsFailure> tls_failure = std::make_shared<TlsFailure>();
   std::string proxy_used;
+  std::chrono::milliseconds write_timeout = kWsWriteTimeout;
   beast::flat_buffer read_buf;  // only under read_mu
   std::mutex read_mu;
   std::mutex write_mu;
@@ -276,6 +277,27 @@ struct WsConn::Core {
       start([promise](T value) { promise->set_value(std::move(value)); });
     });
     return future.get();
+  }
+
+  // One write on the I/O thread, cut off by closing the socket when it outlasts write_timeout.
+  template <class Op>
+  std::expected<void, WsError> TimedWrite(Op op) {
+    using Result = std::expected<void, WsError>;
+    return Run<Result>([this, op = std::move(op)](auto done) mutable {
+      auto timer = std::make_shared<asio::steady_timer>(ioc, write_timeout);
+      auto expired = std::make_shared<bool>(false);
+      timer->async_wait([this, expired](error_code ec) {
+        if (ec) return;  // cancelled: the write ended first
+        *expired = true;
+        stream->CloseSocket();
+      });
+      op([this, done, timer, expired](error_code ec) {
+        timer->cancel();
+        if (*expired) return done(std::unexpected(Err(WsError::Kind::Timeout, "websocket: write timeout")));
+        if (ec) return done(std::unexpected(OpError(ec)));
+        done({});
+      });
+    });
   }
 
   WsError OpError(error_code ec) const {
@@ -337,6 +359,7 @@ std::expected<std::shared_ptr<WsConn>, WsError> WsConn::Dial(std::string_view ur
 
   auto core = std::make_unique<Core>();
   if (plan.via_proxy) core->proxy_used = plan.connect_host + ":" + plan.connect_port;
+  core->write_timeout = options.write_timeout;
   if (plan.tls) {
     core->ssl_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     InstallVerifyServer(core->ssl_ctx->native_handle(), options.trust ? options.trust : TrustConfig::System(),
@@ -411,24 +434,14 @@ std::expected<void, WsError> WsConn::WriteText(std::string_view text) {
   std::lock_guard lock(core_->write_mu);
   if (core_->closed) return std::unexpected(Err(WsError::Kind::Io, std::string(kUseOfClosed)));
   Core* c = core_.get();
-  return c->Run<VoidResult>([c, text](auto done) {
-    c->stream->AsyncWrite(true, text, [c, done](error_code ec) {
-      if (ec) return done(std::unexpected(c->OpError(ec)));
-      done({});
-    });
-  });
+  return c->TimedWrite([c, text](auto finished) { c->stream->AsyncWrite(true, text, std::move(finished)); });
 }
 
 std::expected<void, WsError> WsConn::WriteBinary(std::string_view data) {
   std::lock_guard lock(core_->write_mu);
   if (core_->closed) return std::unexpected(Err(WsError::Kind::Io, std::string(kUseOfClosed)));
   Core* c = core_.get();
-  return c->Run<VoidResult>([c, data](auto done) {
-    c->stream->AsyncWrite(false, data, [c, done](error_code ec) {
-      if (ec) return done(std::unexpected(c->OpError(ec)));
-      done({});
-    });
-  });
+  return c->TimedWrite([c, data](auto finished) { c->stream->AsyncWrite(false, data, std::move(finished)); });
 }
 
 std::expected<void, WsError> WsConn::WriteJSON(std::string_view json) {
@@ -447,12 +460,7 @@ std::expected<void, WsError> WsConn::Ping(std::string_view payload) {
   if (core_->closed) return std::unexpected(Err(WsError::Kind::Io, std::string(kUseOfClosed)));
   websocket::ping_data data(payload.data(), payload.size());
   Core* c = core_.get();
-  return c->Run<VoidResult>([c, &data](auto done) {
-    c->stream->AsyncPing(data, [c, done](error_code ec) {
-      if (ec) return done(std::unexpected(c->OpError(ec)));
-      done({});
-    });
-  });
+  return c->TimedWrite([c, &data](auto finished) { c->stream->AsyncPing(data, std::move(finished)); });
 }
 
 std::expected<void, WsError> WsConn::WriteClose(std::uint16_t code, std::string_view reason) {

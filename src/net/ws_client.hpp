@@ -28,6 +28,9 @@
 namespace tavro::net {
 
 inline constexpr std::chrono::milliseconds kWsHandshakeTimeout = std::chrono::seconds(45);
+// Bound of one write (data or ping): a peer that stops reading would otherwise block the writer,
+// and every other writer behind it, for as long as the TCP connection lives.
+inline constexpr std::chrono::milliseconds kWsWriteTimeout = std::chrono::seconds(30);
 
 struct WsError {
   enum class Kind {
@@ -36,7 +39,7 @@ struct WsError {
     Proxy,      // the proxy refused or broke the CONNECT tunnel
     Tls,        // TLS handshake or server certificate check
     Handshake,  // the server refused the upgrade
-    Timeout,    // the opening ran out of time
+    Timeout,    // the opening, or a write on an open connection, ran out of time
     Closed,     // the peer ended the connection: see close_code
     Io,         // any other failure on an open connection (also after Close)
   };
@@ -60,6 +63,7 @@ struct WsMessage {
 
 struct WsDialOptions {
   std::chrono::milliseconds handshake_timeout = kWsHandshakeTimeout;
+  std::chrono::milliseconds write_timeout = kWsWriteTimeout;  // ends the connection when exceeded
   std::shared_ptr<const TrustConfig> trust;  // null: TrustConfig::System()
   std::optional<ProxyConfig> proxy;          // none: read from the environment at each dial
   std::size_t read_limit = 64 * 1024 * 1024; // a longer message fails the read (close 1009)

@@ -104,6 +104,28 @@ TEST(WsClient, SendsPings) {
   EXPECT_FALSE((*conn)->Ping(std::string(126, 'x')));
 }
 
+TEST(WsClient, AWriteToAPeerThatStopsReadingIsCutOff) {
+  WsStubOptions options;
+  options.never_read = true;
+  WsStub server(options);
+  WsDialOptions dial = Direct();
+  dial.write_timeout = 300ms;
+  auto conn = WsConn::Dial(server.Url(), dial);
+  ASSERT_TRUE(conn) << conn.error().message;
+  // Far more than the socket buffers of both ends hold, so the write can only end by the bound.
+  const std::string big(48 * 1024 * 1024, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  auto written = (*conn)->WriteText(big);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, WsError::Kind::Timeout) << written.error().message;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  // The connection is gone: the next write fails at once instead of waiting again.
+  EXPECT_FALSE((*conn)->Ping());
+  EXPECT_EQ(kWsWriteTimeout, 30s);
+}
+
 TEST(WsClient, ReadReportsHowThePeerEnded) {
   struct Case {
     const char* name;

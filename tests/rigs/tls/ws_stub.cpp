@@ -1,6 +1,7 @@
 #include "rigs/tls/ws_stub.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -144,6 +145,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     self->open = true;
     impl->sessions.push_back(self);
 
+    if (impl->options.never_read) {
+      // Until the stub goes away (its I/O thread stops with this wait pending).
+      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await wait.async_wait(token);
+    }
     for (;;) {
       beast::flat_buffer msg;
       auto [ec, n] = co_await self->ws_.async_read(msg, token);

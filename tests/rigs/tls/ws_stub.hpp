@@ -24,6 +24,7 @@ struct WsStubOptions {
   bool echo = false;           // answer each data message with a copy of it
   bool silent = false;         // accept TCP connections and never say anything
   unsigned reject_status = 0;  // answer every upgrade request with this HTTP status instead
+  bool never_read = false;     // upgrade, then read nothing: the client's writes back up
 };
 
 struct WsRecord {
