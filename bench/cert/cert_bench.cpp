@@ -12,9 +12,9 @@ using namespace tavro::cert;
 
 const testcert::Bytes& typicalCert() {
     static const testcert::Bytes der = [] {
-        testcert::CertSpec spec;
-        spec.key = testcert::KeyKind::Rsa2048;
-        spec.subject = {{"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING},
+        testcert::CertRecipe recipe;
+        recipe.key = testcert::KeyKind::Rsa2048;
+        recipe.subject = {{"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING},
                         {"2.5.4.10", "Байгууллага ХХК"},
                         {"2.5.4.3", "Дорж Бат"},
                         {"2.5.4.4", "Дорж"},
@@ -22,15 +22,15 @@ const testcert::Bytes& typicalCert() {
                         {"2.5.4.5", "AB12345678"},
                         {"1.2.840.113549.1.9.1", "bat@example.mn", V_ASN1_IA5STRING},
                         {"2.5.4.97", "NTRMN-1234567"}};
-        spec.issuer = {
+        recipe.issuer = {
             {"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING}, {"2.5.4.10", "CA"}, {"2.5.4.3", "Test CA"}};
-        spec.serialHex = "9A3F5C7E11223344556677";
-        spec.notAfter = "291130235959Z";
-        spec.san = testcert::generalNames({testcert::otherName("1.2.3", testcert::tlv(0x0C, "A&B")),
+        recipe.serialHex = "9A3F5C7E11223344556677";
+        recipe.notAfter = "291130235959Z";
+        recipe.san = testcert::generalNames({testcert::otherName("1.2.3", testcert::tlv(0x0C, "A&B")),
                                            testcert::tlv(0x81, "bat@example.mn"),
                                            testcert::directoryName({{"2.5.4.3", "Дорж Бат"}})});
-        spec.keyUsage = "digitalSignature,nonRepudiation";
-        return testcert::makeCert(spec);
+        recipe.keyUsage = "digitalSignature,nonRepudiation";
+        return testcert::makeCert(recipe);
     }();
     return der;
 }

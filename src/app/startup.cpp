@@ -23,6 +23,7 @@
 #include "service/device_poll.hpp"
 #include "service/device_list.hpp"
 #include "service/pk_service.hpp"
+#include "service/server_link.hpp"
 #include "service/shutdown.hpp"
 
 #ifndef TAVRO_VERSION
@@ -189,18 +190,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
 
     // 12. Server-link mode. Both loops end with the shutdown context, so that no new signing
     // for the server starts while the agent is ending.
-    std::jthread readPump;
-    std::jthread registration;
-    if (cfg.Client.Type == 1) {
-        log::Info("server link mode", {{"url", cfg.ApiBase.Ws}});
-        svc->RegisterPinKeys(cfg.TokenInfos, cfg.DeviceID);
-        // The read loop dials again when this fails.
-        (void)svc->ConnectWs();
-        const std::stop_token stop = ui.context.Token();
-        readPump = std::jthread([svc, stop] { svc->ReadPump(stop); });
-        registration = std::jthread(
-            [svc, stop, period = cfg.CertReadSecond] { svc->GetAllCert(period, stop); });
-    }
+    if (cfg.Client.Type == 1) log::Info("server link mode", {{"url", cfg.ApiBase.Ws}});
+    const std::unique_ptr<ServerLink> link = StartServerLink(*svc, cfg, ui.context.Token());
     // The service holds its own copies now.
     cfg.WipeSecrets();
 

@@ -109,17 +109,17 @@ int main(int argc, char** argv) {
     fs::create_directory_symlink(hsm.LibDir(), dir / "libs/linux");
     test::WriteFile(dir / "config.yml", "port: 0\n");
 
-    test::ChildSpec spec;
-    spec.argv = {agentPath, "-c", dir / "config.yml", "-lbp", dir / "libs", "-ll", "error"};
-    spec.env = {{"HOME", dir / "home"},
+    test::ChildLaunch launch;
+    launch.argv = {agentPath, "-c", dir / "config.yml", "-lbp", dir / "libs", "-ll", "error"};
+    launch.env = {{"HOME", dir / "home"},
                 {"TMPDIR", dir / "tmp"},
                 {"XDG_RUNTIME_DIR", dir / "run"},
                 {"XDG_CACHE_HOME", dir / "cache"},
                 {"XDG_CONFIG_HOME", dir / "config"},
                 {"XDG_STATE_HOME", dir / "state"},
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")}};
-    spec.cwd = dir / "work";
-    test::Child agent(spec);
+    launch.cwd = dir / "work";
+    test::Child agent(launch);
     if (!agent.WaitForOutput(" started", 30s)) {
         std::cerr << "the agent did not start: " << agent.out() << "\n";
         return 1;

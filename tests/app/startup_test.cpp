@@ -147,14 +147,14 @@ class AgentTest : public ::testing::Test {
     std::unique_ptr<Child> start(std::vector<std::string> args, Env extra = {},
                                  const std::string& program = kAgent,
                                  const std::string& wrapper = "") {
-        ChildSpec spec;
-        if (!wrapper.empty()) spec.argv.push_back(wrapper);
-        spec.argv.insert(spec.argv.end(), {program, "-c", configPath(), "-ll", "info"});
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.env = baseEnv();
-        for (auto& e : extra) spec.env.push_back(std::move(e));
-        spec.cwd = work();
-        return std::make_unique<Child>(spec);
+        ChildLaunch launch;
+        if (!wrapper.empty()) launch.argv.push_back(wrapper);
+        launch.argv.insert(launch.argv.end(), {program, "-c", configPath(), "-ll", "info"});
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.env = baseEnv();
+        for (auto& e : extra) launch.env.push_back(std::move(e));
+        launch.cwd = work();
+        return std::make_unique<Child>(launch);
     }
 
     // The port of the start-up notice.

@@ -128,47 +128,47 @@ EVP_PKEY* testKey(KeyKind kind) {
     return slot.get();
 }
 
-Bytes makeCert(const CertSpec& spec) {
+Bytes makeCert(const CertRecipe& recipe) {
     X509Owner x(X509_new());
     check(x != nullptr, "x509");
     check(X509_set_version(x.get(), 2) == 1, "version");
 
     BIGNUM* bn = nullptr;
-    check(BN_hex2bn(&bn, spec.serialHex.c_str()) != 0, "serial");
+    check(BN_hex2bn(&bn, recipe.serialHex.c_str()) != 0, "serial");
     ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, nullptr);
     BN_free(bn);
     check(serial != nullptr, "serial integer");
     X509_set_serialNumber(x.get(), serial);
     ASN1_INTEGER_free(serial);
 
-    auto subject = makeName(spec.subject);
-    auto issuer = makeName(spec.issuer.empty() ? spec.subject : spec.issuer);
+    auto subject = makeName(recipe.subject);
+    auto issuer = makeName(recipe.issuer.empty() ? recipe.subject : recipe.issuer);
     check(X509_set_subject_name(x.get(), subject.get()) == 1, "subject");
     check(X509_set_issuer_name(x.get(), issuer.get()) == 1, "issuer");
-    check(X509_set1_notBefore(x.get(), makeTime(spec.notBefore).get()) == 1, "notBefore");
-    check(X509_set1_notAfter(x.get(), makeTime(spec.notAfter).get()) == 1, "notAfter");
+    check(X509_set1_notBefore(x.get(), makeTime(recipe.notBefore).get()) == 1, "notBefore");
+    check(X509_set1_notAfter(x.get(), makeTime(recipe.notAfter).get()) == 1, "notAfter");
 
-    EVP_PKEY* key = testKey(spec.key);
+    EVP_PKEY* key = testKey(recipe.key);
     check(X509_set_pubkey(x.get(), key) == 1, "pubkey");
 
-    if (spec.san) {
+    if (recipe.san) {
         std::unique_ptr<ASN1_OCTET_STRING, Free<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>> os(
             ASN1_OCTET_STRING_new());
-        check(ASN1_OCTET_STRING_set(os.get(), spec.san->data(),
-                                    static_cast<int>(spec.san->size())) == 1,
+        check(ASN1_OCTET_STRING_set(os.get(), recipe.san->data(),
+                                    static_cast<int>(recipe.san->size())) == 1,
               "san");
         ExtOwner ext(X509_EXTENSION_create_by_NID(nullptr, NID_subject_alt_name, 0, os.get()));
         check(ext != nullptr && X509_add_ext(x.get(), ext.get(), -1) == 1, "san extension");
     }
-    if (!spec.keyUsage.empty()) addConfExtension(x.get(), NID_key_usage, spec.keyUsage);
-    if (!spec.extKeyUsage.empty()) addConfExtension(x.get(), NID_ext_key_usage, spec.extKeyUsage);
+    if (!recipe.keyUsage.empty()) addConfExtension(x.get(), NID_key_usage, recipe.keyUsage);
+    if (!recipe.extKeyUsage.empty()) addConfExtension(x.get(), NID_ext_key_usage, recipe.extKeyUsage);
 
-    if (spec.key == KeyKind::Ed25519) {
+    if (recipe.key == KeyKind::Ed25519) {
         check(X509_sign(x.get(), key, nullptr) > 0, "sign");
     } else {
-        const EVP_MD* md = EVP_get_digestbyname(spec.digest.c_str());
+        const EVP_MD* md = EVP_get_digestbyname(recipe.digest.c_str());
         check(md != nullptr, "digest");
-        if (spec.pss) {
+        if (recipe.pss) {
             std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>> mctx(EVP_MD_CTX_new());
             EVP_PKEY_CTX* pctx = nullptr;
             check(EVP_DigestSignInit(mctx.get(), &pctx, md, nullptr, key) == 1, "pss init");

@@ -28,7 +28,7 @@ struct Attr {
 
 enum class KeyKind { EcP224, EcP256, EcP384, EcP521, Rsa2048, Ed25519 };
 
-struct CertSpec {
+struct CertRecipe {
     std::vector<Attr> subject;
     std::vector<Attr> issuer;      // empty: the subject
     std::string serialHex = "01";  // BN_hex2bn form, "-" for negative
@@ -44,7 +44,7 @@ struct CertSpec {
 };
 
 // A signed DER certificate.
-Bytes makeCert(const CertSpec& spec);
+Bytes makeCert(const CertRecipe& recipe);
 
 // A process-wide key of the kind (generated once).
 EVP_PKEY* testKey(KeyKind kind);

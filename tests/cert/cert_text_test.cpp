@@ -9,16 +9,16 @@ namespace {
 
 using testcert::Attr;
 using testcert::Bytes;
-using testcert::CertSpec;
+using testcert::CertRecipe;
 using testcert::DerNode;
 using testcert::makeCert;
 using testcert::tlv;
 
 Bytes certWithSan(const Bytes& generalNames) {
-    CertSpec spec;
-    spec.subject = {{"2.5.4.3", "Holder"}};
-    spec.san = generalNames;
-    return makeCert(spec);
+    CertRecipe recipe;
+    recipe.subject = {{"2.5.4.3", "Holder"}};
+    recipe.san = generalNames;
+    return makeCert(recipe);
 }
 
 // The lines of a CR LF text, each without its line end; fails when a line end is missing.
@@ -60,10 +60,10 @@ TEST(CertificateText, CertificateWhoseLengthIsAMultipleOf48) {
     // Ed25519 signatures have a fixed size, so each longer name adds one byte to the DER.
     Bytes der;
     for (std::size_t n = 1; n <= 64; ++n) {
-        CertSpec spec;
-        spec.key = testcert::KeyKind::Ed25519;
-        spec.subject = {{"2.5.4.3", std::string(n, 'x')}};
-        der = makeCert(spec);
+        CertRecipe recipe;
+        recipe.key = testcert::KeyKind::Ed25519;
+        recipe.subject = {{"2.5.4.3", std::string(n, 'x')}};
+        der = makeCert(recipe);
         if (der.size() % 48 == 0) break;
     }
     ASSERT_EQ(der.size() % 48, 0u);
@@ -90,9 +90,9 @@ TEST(SerialText, ContentOctetsAsEncoded) {
         {"0102030405060708090A0B0C0D0E0F1011121314", "0102030405060708090A0B0C0D0E0F1011121314"},
     };
     for (const auto& c : cases) {
-        CertSpec spec;
-        spec.serialHex = c.serialHex;
-        EXPECT_EQ(serialText(makeCert(spec)), c.text) << c.serialHex;
+        CertRecipe recipe;
+        recipe.serialHex = c.serialHex;
+        EXPECT_EQ(serialText(makeCert(recipe)), c.text) << c.serialHex;
     }
 }
 
@@ -115,10 +115,10 @@ TEST(ValidToText, FromTheDigitsAsWritten) {
         {"20290101000000Z", "Mon, 01 Jan 2029 00:00:00 GMT"},
     };
     for (const auto& c : cases) {
-        CertSpec spec;
-        spec.notBefore = "20000101000000Z";
-        spec.notAfter = c.notAfter;
-        EXPECT_EQ(validToText(makeCert(spec)), c.text) << c.notAfter;
+        CertRecipe recipe;
+        recipe.notBefore = "20000101000000Z";
+        recipe.notAfter = c.notAfter;
+        EXPECT_EQ(validToText(makeCert(recipe)), c.text) << c.notAfter;
     }
 }
 

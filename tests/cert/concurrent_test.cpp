@@ -14,10 +14,10 @@ namespace tavro::cert {
 namespace {
 
 TEST(CertConcurrent, ParallelReadsGiveTheSameResults) {
-    testcert::CertSpec spec;
-    spec.subject = {{"2.5.4.3", "Дорж Бат"}, {"2.5.4.10", "Org"}};
-    spec.san = testcert::generalNames({testcert::tlv(0x81, "a@x.mn")});
-    const auto der = testcert::makeCert(spec);
+    testcert::CertRecipe recipe;
+    recipe.subject = {{"2.5.4.3", "Дорж Бат"}, {"2.5.4.10", "Org"}};
+    recipe.san = testcert::generalNames({testcert::tlv(0x81, "a@x.mn")});
+    const auto der = testcert::makeCert(recipe);
     CertRes record;
     record.Cert64 = testcert::base64(der);
     record.Certificate.NotValidAfter = 1'900'000'000;

@@ -15,7 +15,7 @@ using std::chrono::seconds;
 using std::chrono::sys_seconds;
 using testcert::Attr;
 using testcert::Bytes;
-using testcert::CertSpec;
+using testcert::CertRecipe;
 using testcert::DerNode;
 using testcert::KeyKind;
 using testcert::makeCert;
@@ -56,27 +56,27 @@ DecodedCert decoded(const Bytes& der) {
     return std::move(*d);
 }
 
-CertSpec typicalSpec() {
-    CertSpec spec;
-    spec.subject = {{"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING},
+CertRecipe typicalRecipe() {
+    CertRecipe recipe;
+    recipe.subject = {{"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING},
                     {"2.5.4.10", "Org"},
                     {"2.5.4.11", "Unit1"},
                     {"2.5.4.11", "Unit2"},
                     {"2.5.4.3", "Дорж Бат"}};
-    spec.issuer = {{"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING},
+    recipe.issuer = {{"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING},
                    {"2.5.4.10", "Issuer Org"},
                    {"2.5.4.11", "CA Unit"},
                    {"2.5.4.3", "Test CA"}};
-    spec.serialHex = "1A2B3C";
-    spec.san =
+    recipe.serialHex = "1A2B3C";
+    recipe.san =
         testcert::generalNames({tlv(0x81, "a@x.mn"), tlv(0x82, "x.mn"), tlv(0x81, "b@x.mn")});
-    spec.keyUsage = "digitalSignature,nonRepudiation";
-    spec.extKeyUsage = "clientAuth,emailProtection";
-    return spec;
+    recipe.keyUsage = "digitalSignature,nonRepudiation";
+    recipe.extKeyUsage = "clientAuth,emailProtection";
+    return recipe;
 }
 
 TEST_F(TzFixture, SectionsOfATypicalCertificate) {
-    const Bytes der = makeCert(typicalSpec());
+    const Bytes der = makeCert(typicalRecipe());
     CertRes r;
     r.Serial = "0A1B";
     r.Cert64 = testcert::base64(der);
@@ -118,7 +118,7 @@ TEST_F(TzFixture, SectionsOfATypicalCertificate) {
 
 TEST_F(TzFixture, RecordValuesWinOverTheCertificate) {
     CertRes r;
-    r.Cert64 = testcert::base64(makeCert(typicalSpec()));
+    r.Cert64 = testcert::base64(makeCert(typicalRecipe()));
     r.Certificate.CertEmail = "cert@x.mn";
     r.Certificate.Country = "Монгол";
     r.Certificate.CommonName = "Бат";
@@ -156,11 +156,11 @@ TEST_F(TzFixture, UndecodableCertificateKeepsTheRecordRows) {
 }
 
 TEST_F(TzFixture, EmptySectionsAndRowsAreLeftOut) {
-    CertSpec spec;
-    spec.subject = {{"2.5.4.3", "Holder"}};
-    spec.issuer = {{"2.5.4.10", "Issuer Org"}};  // no common name
+    CertRecipe recipe;
+    recipe.subject = {{"2.5.4.3", "Holder"}};
+    recipe.issuer = {{"2.5.4.10", "Issuer Org"}};  // no common name
     CertRes r;
-    r.Cert64 = testcert::base64(makeCert(spec));
+    r.Cert64 = testcert::base64(makeCert(recipe));
     r.Certificate.NotValidBefore = 0;
     r.Certificate.NotValidAfter = 0;
     const auto sections = certSections(r, sys_seconds{});
@@ -280,11 +280,11 @@ TEST(SignatureAlgorithmText, SignedCertificates) {
         {KeyKind::Ed25519, "", false, "Ed25519"},
     };
     for (const auto& c : cases) {
-        CertSpec spec;
-        spec.key = c.key;
-        spec.digest = c.digest;
-        spec.pss = c.pss;
-        EXPECT_EQ(signatureAlgorithmText(*decoded(makeCert(spec)).x509), c.name)
+        CertRecipe recipe;
+        recipe.key = c.key;
+        recipe.digest = c.digest;
+        recipe.pss = c.pss;
+        EXPECT_EQ(signatureAlgorithmText(*decoded(makeCert(recipe)).x509), c.name)
             << c.name << " " << c.digest;
     }
 }
@@ -342,9 +342,9 @@ TEST(PublicKeyText, Keys) {
         {KeyKind::EcP521, "ECDSA P-521"},   {KeyKind::Ed25519, "Ed25519"},
     };
     for (const auto& [key, text] : cases) {
-        CertSpec spec;
-        spec.key = key;
-        EXPECT_EQ(publicKeyText(*decoded(makeCert(spec)).x509), text);
+        CertRecipe recipe;
+        recipe.key = key;
+        EXPECT_EQ(publicKeyText(*decoded(makeCert(recipe)).x509), text);
     }
     // Keys OpenSSL may not decode are named by their algorithm identifier.
     const std::pair<std::string, std::string> byOid[] = {
@@ -372,19 +372,19 @@ TEST(KeyUsageText, BitsInOrder) {
         "Гэрчилгээ баталгаажуулах, CRL баталгаажуулах");
     EXPECT_EQ(keyUsageText(KeyUsageEncipherOnly | KeyUsageDecipherOnly), "");
 
-    CertSpec spec;
-    spec.keyUsage = "keyCertSign,cRLSign,decipherOnly";
-    EXPECT_EQ(keyUsageBits(*decoded(makeCert(spec)).x509),
+    CertRecipe recipe;
+    recipe.keyUsage = "keyCertSign,cRLSign,decipherOnly";
+    EXPECT_EQ(keyUsageBits(*decoded(makeCert(recipe)).x509),
               KeyUsageCertSign | KeyUsageCRLSign | KeyUsageDecipherOnly);
     EXPECT_EQ(keyUsageBits(*decoded(makeCert({})).x509), 0u);
 }
 
 TEST(ExtKeyUsageText, KnownUsagesInCertificateOrder) {
-    CertSpec spec;
-    spec.extKeyUsage =
+    CertRecipe recipe;
+    recipe.extKeyUsage =
         "OCSPSigning,1.3.6.1.5.5.7.3.5,timeStamping,anyExtendedKeyUsage,serverAuth,codeSigning,1.2."
         "3.4";
-    const auto usages = extKeyUsages(*decoded(makeCert(spec)).x509);
+    const auto usages = extKeyUsages(*decoded(makeCert(recipe)).x509);
     EXPECT_EQ(usages.size(), 7u);
     EXPECT_EQ(extKeyUsageText(usages),
               "OCSP, Цагийн тэмдэг, Бүх зориулалт, Сервер баталгаажуулалт, Код гарын үсэглэх");
@@ -392,9 +392,9 @@ TEST(ExtKeyUsageText, KnownUsagesInCertificateOrder) {
 }
 
 TEST(DistinguishedNameText, OrderAndEscaping) {
-    CertSpec spec;
-    spec.subject = {{"2.5.4.3", "Holder"}};
-    spec.issuer = {
+    CertRecipe recipe;
+    recipe.subject = {{"2.5.4.3", "Holder"}};
+    recipe.issuer = {
         {"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING},
         {"1.2.840.113549.1.9.1", "ca@x.mn", V_ASN1_IA5STRING},
         {"2.5.4.8", "Төв"},
@@ -408,7 +408,7 @@ TEST(DistinguishedNameText, OrderAndEscaping) {
         {"2.5.4.9", "St <1>"},
         {"2.5.4.17", "16000\\"},
     };
-    const auto d = decoded(makeCert(spec));
+    const auto d = decoded(makeCert(recipe));
     EXPECT_EQ(distinguishedNameText(X509_get_issuer_name(d.x509.get())),
               "SERIALNUMBER=123,CN=\\ CA\\;1\\ ,OU=a\\+b+OU=\\#2,O=Org\\, "
               "Inc,POSTALCODE=16000\\\\,STREET=St \\<1\\>,"

@@ -96,9 +96,9 @@ TEST_F(ExportCert, IntoHomeWithoutADownloadsFolder) {
 }
 
 TEST_F(ExportCert, FileNames) {
-    testcert::CertSpec spec;
-    spec.serialHex = "1A2B3C";
-    const Bytes der = testcert::makeCert(spec);
+    testcert::CertRecipe recipe;
+    recipe.serialHex = "1A2B3C";
+    const Bytes der = testcert::makeCert(recipe);
 
     CertRes noSerial = record(der, "");
     EXPECT_EQ(fs::path(exportCert(noSerial).path).filename(), "Нэр_Овог_1a2b3c.cer");

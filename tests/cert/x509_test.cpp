@@ -8,7 +8,7 @@ namespace tavro::cert {
 namespace {
 
 using testcert::Bytes;
-using testcert::CertSpec;
+using testcert::CertRecipe;
 using testcert::DerNode;
 using testcert::makeCert;
 using testcert::tlv;
@@ -49,10 +49,10 @@ TEST(ValiditySeconds, BothTimeForms) {
         {"20291130155959Z", 1890748799},
     };
     for (const auto& c : cases) {
-        CertSpec spec;
-        spec.notBefore = "500101000000Z";
-        spec.notAfter = c.notAfter;
-        auto x = decodeOrFail(makeCert(spec));
+        CertRecipe recipe;
+        recipe.notBefore = "500101000000Z";
+        recipe.notAfter = c.notAfter;
+        auto x = decodeOrFail(makeCert(recipe));
         ASSERT_TRUE(x);
         EXPECT_EQ(notAfterSeconds(*x), c.seconds) << c.notAfter;
         EXPECT_EQ(notBeforeSeconds(*x), -631152000);
@@ -73,9 +73,9 @@ TEST(SerialNumberHex, WithoutLeadingZeros) {
     const std::pair<std::string, std::string> cases[] = {
         {"9A3F", "9A3F"}, {"00001A2B3C", "1A2B3C"}, {"0", "0"}, {"-1A", "-1A"}, {"FF", "FF"}};
     for (const auto& [serial, upper] : cases) {
-        CertSpec spec;
-        spec.serialHex = serial;
-        auto x = decodeOrFail(makeCert(spec));
+        CertRecipe recipe;
+        recipe.serialHex = serial;
+        auto x = decodeOrFail(makeCert(recipe));
         ASSERT_TRUE(x);
         EXPECT_EQ(serialNumberHex(*x, true), upper);
         std::string lower = upper;
@@ -85,12 +85,12 @@ TEST(SerialNumberHex, WithoutLeadingZeros) {
 }
 
 TEST(Names, AttributesValuesAndCommonName) {
-    CertSpec spec;
-    spec.subject = {{"2.5.4.3", "first"},
+    CertRecipe recipe;
+    recipe.subject = {{"2.5.4.3", "first"},
                     {"2.5.4.11", "u1"},
                     {"2.5.4.3", std::string("\x04\x11", 2), V_ASN1_BMPSTRING},
                     {"2.5.4.11", "u2"}};
-    auto x = decodeOrFail(makeCert(spec));
+    auto x = decodeOrFail(makeCert(recipe));
     ASSERT_TRUE(x);
     const X509_NAME* subject = X509_get_subject_name(x.get());
     const auto attrs = nameAttributes(subject);
@@ -105,10 +105,10 @@ TEST(Names, AttributesValuesAndCommonName) {
 }
 
 TEST(EmailAddresses, Rfc822NamesInOrder) {
-    CertSpec spec;
-    spec.san =
+    CertRecipe recipe;
+    recipe.san =
         testcert::generalNames({tlv(0x81, "a@x.mn"), tlv(0x82, "x.mn"), tlv(0x81, "b@x.mn")});
-    auto x = decodeOrFail(makeCert(spec));
+    auto x = decodeOrFail(makeCert(recipe));
     ASSERT_TRUE(x);
     EXPECT_EQ(emailAddresses(*x), (std::vector<std::string>{"a@x.mn", "b@x.mn"}));
     EXPECT_TRUE(emailAddresses(*decodeOrFail(makeCert({}))).empty());

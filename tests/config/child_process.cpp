@@ -35,7 +35,7 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-Child::Child(const ChildSpec& spec) {
+Child::Child(const ChildLaunch& launch) {
     int inPipe[2], outPipe[2], errPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
         ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -46,7 +46,7 @@ Child::Child(const ChildSpec& spec) {
     posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+    if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -54,7 +54,7 @@ Child::Child(const ChildSpec& spec) {
         const auto eq = entry.find('=');
         if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : launch.env) {
         if (value) {
             env[name] = *value;
         } else {
@@ -66,7 +66,7 @@ Child::Child(const ChildSpec& spec) {
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = spec.argv;
+    std::vector<std::string> args = launch.argv;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -152,8 +152,8 @@ ChildResult Child::Finish(std::chrono::milliseconds timeout) {
     return result;
 }
 
-ChildResult RunChild(const ChildSpec& spec, std::chrono::milliseconds timeout) {
-    Child child(spec);
+ChildResult RunChild(const ChildLaunch& launch, std::chrono::milliseconds timeout) {
+    Child child(launch);
     return child.Finish(timeout);
 }
 

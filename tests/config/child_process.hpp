@@ -13,7 +13,7 @@
 
 namespace tavro::test {
 
-struct ChildSpec {
+struct ChildLaunch {
     std::vector<std::string> argv;  // argv[0] is the program's path
     // name → value, or name → nullopt to remove the variable; the rest is inherited.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -29,7 +29,7 @@ struct ChildResult {
 
 class Child {
   public:
-    explicit Child(const ChildSpec& spec);  // throws std::runtime_error when it cannot start
+    explicit Child(const ChildLaunch& launch);  // throws std::runtime_error when it cannot start
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
@@ -52,7 +52,7 @@ class Child {
     bool reaped_ = false;
 };
 
-ChildResult RunChild(const ChildSpec& spec,
+ChildResult RunChild(const ChildLaunch& launch,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A fresh private folder under the build's temporary area, removed with its contents at the end.

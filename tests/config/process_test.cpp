@@ -52,15 +52,15 @@ class ProbeTest : public ::testing::Test {
 
     ChildResult run(std::vector<std::string> args,
                     std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-        ChildSpec spec;
-        spec.argv = {probe()};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.env = {{"HOME", dir_ / "home"}, {"XDG_CONFIG_HOME", std::nullopt},
+        ChildLaunch launch;
+        launch.argv = {probe()};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.env = {{"HOME", dir_ / "home"}, {"XDG_CONFIG_HOME", std::nullopt},
                     {"PORT", std::nullopt},  {"API_BASE_WS", std::nullopt},
                     {"CLIENT_TYPE", std::nullopt}};
-        spec.env.insert(spec.env.end(), env.begin(), env.end());
-        spec.cwd = work();
-        return RunChild(spec);
+        launch.env.insert(launch.env.end(), env.begin(), env.end());
+        launch.cwd = work();
+        return RunChild(launch);
     }
 
     TempFolder dir_;

@@ -22,8 +22,8 @@ class InstanceTest : public ::testing::Test {
             std::filesystem::create_directories(dir_ / d);
         }
     }
-    ChildSpec spec(const std::string& cmd, const std::string& tmp, const std::string& run = "runA") {
-        return ChildSpec{{kProbe, cmd},
+    ChildLaunch launch(const std::string& cmd, const std::string& tmp, const std::string& run = "runA") {
+        return ChildLaunch{{kProbe, cmd},
                          {{"TMPDIR", dir_ / tmp}, {"XDG_RUNTIME_DIR", dir_ / run}},
                          ""};
     }
@@ -31,31 +31,31 @@ class InstanceTest : public ::testing::Test {
 };
 
 TEST_F(InstanceTest, LockIsPerTemporaryFolder) {
-    Child first(spec("lock", "tmpA"));
+    Child first(launch("lock", "tmpA"));
     ASSERT_TRUE(first.WaitForOutput("may-run=1 holds=1\n")) << first.out();
     struct stat st{};
     ASSERT_EQ(::stat((dir_ / "tmpA/tavro-sign.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    ChildResult second = RunChild(spec("lock", "tmpA"));
+    ChildResult second = RunChild(launch("lock", "tmpA"));
     EXPECT_EQ(second.out, "may-run=0 holds=0\n");
-    ChildResult other = RunChild(spec("lock", "tmpB"));
+    ChildResult other = RunChild(launch("lock", "tmpB"));
     EXPECT_EQ(other.out, "may-run=1 holds=1\n");
     // A lock file that cannot be opened lets the instance run.
-    ChildResult unopenable = RunChild(spec("lock", "missing"));
+    ChildResult unopenable = RunChild(launch("lock", "missing"));
     EXPECT_EQ(unopenable.out, "may-run=1 holds=0\n");
 
     EXPECT_EQ(first.Finish().exitCode, 0);
     // Released when the holder exits.
-    EXPECT_EQ(RunChild(spec("lock", "tmpA")).out, "may-run=1 holds=1\n");
+    EXPECT_EQ(RunChild(launch("lock", "tmpA")).out, "may-run=1 holds=1\n");
 }
 
 TEST_F(InstanceTest, SecondStartRaisesTheFirst) {
-    Child first(spec("instance", "tmpA"));
+    Child first(launch("instance", "tmpA"));
     ASSERT_TRUE(first.WaitForOutput("listening\n")) << first.out();
 
     for (int i = 1; i <= 2; ++i) {
-        ChildResult second = RunChild(spec("instance", "tmpA"));
+        ChildResult second = RunChild(launch("instance", "tmpA"));
         EXPECT_EQ(second.exitCode, 0);
         EXPECT_EQ(second.out, "second\n");
         EXPECT_EQ(second.err, "");
@@ -65,7 +65,7 @@ TEST_F(InstanceTest, SecondStartRaisesTheFirst) {
     }
 
     // Same lock, but no socket where the second start looks: it says so and still exits 0.
-    ChildResult lost = RunChild(spec("instance", "tmpA", "runB"));
+    ChildResult lost = RunChild(launch("instance", "tmpA", "runB"));
     EXPECT_EQ(lost.exitCode, 0);
     EXPECT_EQ(lost.out, "second\n");
     EXPECT_THAT(lost.err,
@@ -80,13 +80,13 @@ TEST_F(InstanceTest, SecondStartRaisesTheFirst) {
 
 TEST_F(InstanceTest, KilledInstanceLeavesNothingInTheWay) {
     {
-        Child first(spec("instance", "tmpA"));
+        Child first(launch("instance", "tmpA"));
         ASSERT_TRUE(first.WaitForOutput("listening\n"));
     }  // killed: lock released by the system, socket file left behind
     ASSERT_TRUE(std::filesystem::is_socket(dir_ / "runA/tavro-sign/instance.sock"));
-    Child next(spec("instance", "tmpA"));
+    Child next(launch("instance", "tmpA"));
     ASSERT_TRUE(next.WaitForOutput("listening\n")) << next.out();
-    EXPECT_EQ(RunChild(spec("instance", "tmpA")).out, "second\n");
+    EXPECT_EQ(RunChild(launch("instance", "tmpA")).out, "second\n");
     EXPECT_TRUE(next.WaitForOutput("activated\n"));
 }
 

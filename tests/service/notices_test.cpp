@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cert/expiry.hpp"
+#include "config/child_process.hpp"
 #include "rigs/dbus/fake_notifications.hpp"
 #include "rigs/dbus/private_bus.hpp"
 #include "service/notices.hpp"
@@ -274,11 +275,11 @@ TEST(DesktopNotifier, WithoutABusNoticesAreDroppedSilently) {
     std::optional<std::string> address;
   };
   // Unset, the client falls back to the runtime folder, which is kept off the user's own.
-  const rig::ScopedEnv runtime("XDG_RUNTIME_DIR", "/nonexistent/tavro-test-runtime");
+  const test::ScopedEnv runtime("XDG_RUNTIME_DIR", "/nonexistent/tavro-test-runtime");
   for (const Row& row : {Row{"address of no bus", "unix:path=/nonexistent/tavro-test-bus"},
                          Row{"no address", std::nullopt}, Row{"malformed address", "no-such-transport:"}}) {
     SCOPED_TRACE(row.what);
-    const rig::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", row.address);
+    const test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", row.address);
     LogCapture logs;
     DesktopNotifier notifier;
     const auto start = std::chrono::steady_clock::now();
@@ -296,7 +297,7 @@ TEST(DesktopNotifier, ReconnectsAfterTheBusWasLost) {
   } catch (const std::exception& e) {
     GTEST_SKIP() << e.what();
   }
-  const rig::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus->Address());
+  const test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus->Address());
   DesktopNotifier notifier;
   {
     rig::FakeNotificationServer server(bus->Address());

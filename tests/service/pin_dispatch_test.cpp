@@ -71,17 +71,17 @@ class TokenPinActionTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         rig::SoftHsmRig& r = rig::sharedRig();
-        std::vector<rig::TokenSpec> specs;
+        std::vector<rig::TokenRecipe> recipes;
         for (RequestType t : rig::SoftHsmRig::Types()) {
-            rig::TokenSpec a = rig::Token(rig::SoftHsmRig::LabelPrefix(t) + "a");
+            rig::TokenRecipe a = rig::Token(rig::SoftHsmRig::LabelPrefix(t) + "a");
             a.pin = pinOf(t);
-            specs.push_back(a);
+            recipes.push_back(a);
         }
-        rig::TokenSpec second = rig::Token(rig::SoftHsmRig::LabelPrefix(1330) + "b");
+        rig::TokenRecipe second = rig::Token(rig::SoftHsmRig::LabelPrefix(1330) + "b");
         second.pin = "1330b";
         second.soPin = "puk1330b";
-        specs.push_back(second);
-        r.AddTokens(specs);
+        recipes.push_back(second);
+        r.AddTokens(recipes);
     }
 
     static std::string pinOf(RequestType t) { return std::to_string(t) + "00"; }

@@ -82,15 +82,20 @@ class ServerLinkSignTest : public ::testing::Test {
   }
   void TearDown() override { rig::sharedRig().ResetShim(); }
 
-  std::shared_ptr<PkService> Service(const rig::WsStub& stub) {
+  static std::vector<config::TokenInfo> AllInfos() {
+    return {tokenInfo(kTokenSerial, "1234", {"key-562"}), tokenInfo(kSafenetSerial, "1234", {"key-1330"}),
+            tokenInfo(kCardSerial, "1234", {"key-card"})};
+  }
+
+  // A service over the SoftHSM tokens and a fresh virtual card (kept in card_), keys of "dev-1".
+  std::shared_ptr<PkService> Service(const rig::WsStub& stub,
+                                     const std::vector<config::TokenInfo>& infos = AllInfos()) {
     ServiceSetup s;
     s.ws = stub.Url();
     s.libs = rig::sharedRig().LibDir();
     s.card = linktest::VirtualCard();
+    card_ = s.card;
     auto svc = MakeService(s);
-    const std::vector<config::TokenInfo> infos = {tokenInfo(kTokenSerial, "1234", {"key-562"}),
-                                                  tokenInfo(kSafenetSerial, "1234", {"key-1330"}),
-                                                  tokenInfo(kCardSerial, "1234", {"key-card"})};
     svc->RegisterPinKeys(infos, "dev-1");
     return svc;
   }
@@ -116,6 +121,8 @@ class ServerLinkSignTest : public ::testing::Test {
         << req.messageId;
     return found;
   }
+
+  std::shared_ptr<pcsc::CardAccess> card_;  // the virtual card of the last Service()
 
   static std::map<std::string, bool> Registrations(const std::vector<rig::WsRecord>& records) {
     std::map<std::string, bool> out;
@@ -219,17 +226,10 @@ TEST_F(ServerLinkSignTest, SignsWithTheCertificateTheRequestNames) {
 
 TEST_F(ServerLinkSignTest, RefusedRequestsReachNoDevice) {
   rig::WsStub stub({});
-  ServiceSetup s;
-  s.ws = stub.Url();
-  s.libs = rig::sharedRig().LibDir();
-  s.card = linktest::VirtualCard();
-  auto svc = MakeService(s);
-  const std::vector<config::TokenInfo> infos = {tokenInfo(kTokenSerial, "1234", {"key-562"}),
-                                                tokenInfo(kCardSerial, "1234", {"key-card"})};
-  svc->RegisterPinKeys(infos, "dev-1");
+  auto svc = Service(stub, {tokenInfo(kTokenSerial, "1234", {"key-562"}), tokenInfo(kCardSerial, "1234", {"key-card"})});
   svc->readAllCerts();
   ASSERT_EQ(svc->certs.size(), 3u);
-  const std::size_t before = linktest::CardCommands(*s.card);
+  const std::size_t before = linktest::CardCommands(*card_);
 
   struct Case {
     const char* name;
@@ -249,11 +249,11 @@ TEST_F(ServerLinkSignTest, RefusedRequestsReachNoDevice) {
     ASSERT_FALSE(res) << c.name;
     EXPECT_EQ(res.error().Code(), c.code) << c.name;
   }
-  EXPECT_EQ(linktest::CardCommands(*s.card), before);
+  EXPECT_EQ(linktest::CardCommands(*card_), before);
 
   // The same card signs once the request passes the checks.
   ASSERT_TRUE(svc->Sign("DEV-1", kCardSerial, "aGk=", "KEY-CARD", ""));
-  EXPECT_GT(linktest::CardCommands(*s.card), before);
+  EXPECT_GT(linktest::CardCommands(*card_), before);
 }
 
 // Both loops, the device poll, local API requests and renewals at the same time.

@@ -47,17 +47,17 @@ inline rig::CertObject userCert(int key, RequestType t, std::string_view which) 
 }
 
 // The tokens of the types given (all five by default) plus the scenario tokens.
-inline void provision(std::vector<rig::TokenSpec> scenarios = {},
+inline void provision(std::vector<rig::TokenRecipe> scenarios = {},
                       const std::vector<RequestType>& only = rig::SoftHsmRig::Types()) {
-    std::vector<rig::TokenSpec> specs;
+    std::vector<rig::TokenRecipe> recipes;
     const auto& types = rig::SoftHsmRig::Types();
     for (std::size_t i = 0; i < types.size(); ++i) {
         if (std::find(only.begin(), only.end(), types[i]) == only.end()) continue;
-        specs.push_back(rig::Token(labelA(types[i]), {userCert(keyA(i), types[i], "a")}));
-        specs.push_back(rig::Token(labelB(types[i]), {userCert(keyB(i), types[i], "b")}));
+        recipes.push_back(rig::Token(labelA(types[i]), {userCert(keyA(i), types[i], "a")}));
+        recipes.push_back(rig::Token(labelB(types[i]), {userCert(keyB(i), types[i], "b")}));
     }
-    specs.insert(specs.end(), scenarios.begin(), scenarios.end());
-    rig::sharedRig().AddTokens(specs);
+    recipes.insert(recipes.end(), scenarios.begin(), scenarios.end());
+    rig::sharedRig().AddTokens(recipes);
 }
 
 // Changes one type's shim settings for a scope; the defaults come back at its end.

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 namespace tavro::rig {
@@ -36,21 +35,6 @@ class PrivateBus {
   std::string socket_;
   std::string address_;
   pid_t pid_ = -1;
-};
-
-// Sets (or, with none, unsets) one variable of this process's environment for its lifetime and
-// puts the previous value back. Only for a test's own thread, while no other thread reads the
-// environment.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
 };
 
 }  // namespace tavro::rig

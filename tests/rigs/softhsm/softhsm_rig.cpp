@@ -390,18 +390,18 @@ void SoftHsmRig::writeObjects(const MadeToken& token, std::size_t n) {
     const auto env = Environment();
     const std::string base =
         dir_ + "/work/" +
-        hexOf(std::span(reinterpret_cast<const std::uint8_t*>(token.spec.label.data()),
-                        token.spec.label.size()));
+        hexOf(std::span(reinterpret_cast<const std::uint8_t*>(token.recipe.label.data()),
+                        token.recipe.label.size()));
     const std::vector<std::string> tool = {"pkcs11-tool",   "--module",       kSoftHsmModule,
-                                           "--token-label", token.spec.label, "--login",
-                                           "--pin",         token.spec.pin};
+                                           "--token-label", token.recipe.label, "--login",
+                                           "--pin",         token.recipe.pin};
     auto with = [&](std::vector<std::string> more) {
         std::vector<std::string> argv = tool;
         argv.insert(argv.end(), more.begin(), more.end());
         return argv;
     };
     for (std::size_t i = 0; i < n; ++i) {
-        const CertObject& obj = token.spec.certs[i];
+        const CertObject& obj = token.recipe.certs[i];
         const MadeCert& made = token.certs[i];
         // Labels set the order in which the shim returns the certificates.
         char label[32];
@@ -442,11 +442,11 @@ void SoftHsmRig::writeObjects(const MadeToken& token, std::size_t n) {
     }
 }
 
-void SoftHsmRig::AddTokens(const std::vector<TokenSpec>& specs) {
+void SoftHsmRig::AddTokens(const std::vector<TokenRecipe>& recipes) {
     // Keys first, in parallel: RSA generation is the slow part.
     std::vector<int> numbers;
-    for (const auto& spec : specs) {
-        for (const auto& c : spec.certs) {
+    for (const auto& recipe : recipes) {
+        for (const auto& c : recipe.certs) {
             if (std::find(numbers.begin(), numbers.end(), c.key) == numbers.end())
                 numbers.push_back(c.key);
         }
@@ -467,14 +467,14 @@ void SoftHsmRig::AddTokens(const std::vector<TokenSpec>& specs) {
     trace("keys");
     const auto env = Environment();
     std::vector<MadeToken*> made;
-    for (const auto& spec : specs) {
+    for (const auto& recipe : recipes) {
         // One at a time: each takes the spare token, and the next spare appears after it.
-        mustRun({"softhsm2-util", "--init-token", "--free", "--label", spec.label, "--pin",
-                 spec.pin, "--so-pin", spec.soPin},
+        mustRun({"softhsm2-util", "--init-token", "--free", "--label", recipe.label, "--pin",
+                 recipe.pin, "--so-pin", recipe.soPin},
                 env);
         auto token = std::make_unique<MadeToken>();
-        token->spec = spec;
-        for (const auto& c : spec.certs) token->certs.push_back(makeCert(c));
+        token->recipe = recipe;
+        for (const auto& c : recipe.certs) token->certs.push_back(makeCert(c));
         made.push_back(token.get());
         std::lock_guard lock(mu_);
         tokens_.push_back(std::move(token));
@@ -510,15 +510,15 @@ void SoftHsmRig::AddTokens(const std::vector<TokenSpec>& specs) {
     if (first) std::rethrow_exception(first);
 }
 
-const MadeToken& SoftHsmRig::AddToken(const TokenSpec& spec) {
-    AddTokens({spec});
-    return Token(spec.label);
+const MadeToken& SoftHsmRig::AddToken(const TokenRecipe& recipe) {
+    AddTokens({recipe});
+    return Token(recipe.label);
 }
 
 const MadeToken& SoftHsmRig::Token(const std::string& label) const {
     std::lock_guard lock(mu_);
     for (const auto& t : tokens_) {
-        if (t->spec.label == label) return *t;
+        if (t->recipe.label == label) return *t;
     }
     fail("no token labelled " + label);
 }

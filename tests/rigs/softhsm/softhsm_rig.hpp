@@ -51,7 +51,7 @@ struct CertObject {
     Bytes trailing;  // bytes stored after the DER in CKA_VALUE
 };
 
-struct TokenSpec {
+struct TokenRecipe {
     std::string label;
     std::string pin = "1234";
     std::string soPin = "12345678";
@@ -66,8 +66,8 @@ inline CertObject Cert(int key, std::string certId = "01") {
     c.certId = std::move(certId);
     return c;
 }
-inline TokenSpec Token(std::string label, std::vector<CertObject> certs = {}) {
-    TokenSpec t;
+inline TokenRecipe Token(std::string label, std::vector<CertObject> certs = {}) {
+    TokenRecipe t;
     t.label = std::move(label);
     t.certs = std::move(certs);
     return t;
@@ -82,7 +82,7 @@ struct MadeCert {
 };
 
 struct MadeToken {
-    TokenSpec spec;
+    TokenRecipe recipe;
     std::vector<MadeCert> certs;
 };
 
@@ -121,8 +121,8 @@ class SoftHsmRig {
 
     // Provisions tokens (several in parallel). Must run before this process first initialises a
     // module. Throws std::runtime_error when a tool fails.
-    void AddTokens(const std::vector<TokenSpec>& specs);
-    const MadeToken& AddToken(const TokenSpec& spec);
+    void AddTokens(const std::vector<TokenRecipe>& recipes);
+    const MadeToken& AddToken(const TokenRecipe& recipe);
     // A provisioned token by label; throws when there is none.
     const MadeToken& Token(const std::string& label) const;
 

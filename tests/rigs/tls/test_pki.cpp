@@ -38,7 +38,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-struct CertSpec {
+struct CertRecipe {
   std::string common_name;
   bool ca = false;
   std::vector<std::string> names;
@@ -46,7 +46,7 @@ struct CertSpec {
   bool server_auth = true;
 };
 
-Issued Make(const CertSpec& spec, const Issued* issuer) {
+Issued Make(const CertRecipe& recipe, const Issued* issuer) {
   Issued out;
   out.key = NewKey();
   out.cert.reset(X509_new());
@@ -59,7 +59,7 @@ Issued Make(const CertSpec& spec, const Issued* issuer) {
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
   BN_free(bn);
   constexpr long kDay = 24 * 3600;
-  if (spec.expired) {
+  if (recipe.expired) {
     X509_gmtime_adj(X509_getm_notBefore(cert), -30 * kDay);
     X509_gmtime_adj(X509_getm_notAfter(cert), -kDay);
   } else {
@@ -69,22 +69,22 @@ Issued Make(const CertSpec& spec, const Issued* issuer) {
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tavro tests"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(recipe.common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
   X509_set_pubkey(cert, out.key.get());
   X509* issuer_cert = issuer ? issuer->cert.get() : cert;
   AddExt(cert, issuer_cert, NID_subject_key_identifier, "hash");
   AddExt(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
-  if (spec.ca) {
+  if (recipe.ca) {
     AddExt(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     AddExt(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert, issuer_cert, NID_key_usage, "critical,digitalSignature");
-    AddExt(cert, issuer_cert, NID_ext_key_usage, spec.server_auth ? "serverAuth" : "clientAuth");
-    if (!spec.names.empty()) {
+    AddExt(cert, issuer_cert, NID_ext_key_usage, recipe.server_auth ? "serverAuth" : "clientAuth");
+    if (!recipe.names.empty()) {
       std::string san;
-      for (const auto& n : spec.names) {
+      for (const auto& n : recipe.names) {
         if (!san.empty()) san += ",";
         san += (IsIp(n) ? "IP:" : "DNS:") + n;
       }
