@@ -72,7 +72,11 @@ void runInterface(Interface& ui) {
                               [ctx] { ctx.Cancel(); });
     }
 
-    ui.context.Wait();
+    if (ui.desktop) {
+        ui.desktop->Run(ui.context);
+    } else {
+        ui.context.Wait();
+    }
     log::Info("shutting down");
 
     if (ui.desktop) ui.desktop->StopTray();

@@ -28,6 +28,9 @@ class DesktopRuntime {
     // Starts the tray with its open, about and quit actions.
     virtual void StartTray(std::function<void()> open, std::function<void()> about,
                            std::function<void()> quit) = 0;
+    // Serves the desktop on the calling (main) thread until the context ends; a toolkit that
+    // needs the main thread for its event loop runs it here.
+    virtual void Run(const ShutdownContext& context) { context.Wait(); }
     // Stops the tray, waiting at most 1 s for it to end.
     virtual void StopTray() = 0;
     // Blocks until every window loop has ended.

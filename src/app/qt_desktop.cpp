@@ -1,0 +1,101 @@
+#include "app/qt_desktop.hpp"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/log.hpp"
+#include "ui/application.hpp"
+#include "ui/device_list.hpp"
+#include "ui/main_window.hpp"
+#include "ui/service_desktop.hpp"
+#include "ui/theme.hpp"
+
+namespace tavro::app {
+
+namespace {
+
+// Qt keeps argc and argv for the life of the QApplication.
+int qtArgc = 0;
+std::vector<char*> qtArgv;
+
+std::unique_ptr<QApplication> makeQApplication(bool& platformChosen) {
+    static std::string program = "tavro-sign";
+    static std::string platformFlag = "-platform";
+    static std::string platforms = "wayland;xcb;offscreen";
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    platformChosen = chosen && *chosen;
+    qtArgv = {program.data()};
+    if (!platformChosen) {
+        qtArgv.push_back(platformFlag.data());
+        qtArgv.push_back(platforms.data());
+    }
+    qtArgc = static_cast<int>(qtArgv.size());
+    qtArgv.push_back(nullptr);
+    return std::make_unique<QApplication>(qtArgc, qtArgv.data());
+}
+
+class QtDesktop final : public DesktopRuntime {
+  public:
+    QtDesktop(ShutdownContext context, std::function<void()> shutdown, PkService& service)
+        : service_(service) {
+        bool platformChosen = false;
+        qapp_ = makeQApplication(platformChosen);
+        // Closing the last window leaves the agent running.
+        QApplication::setQuitOnLastWindowClosed(false);
+        ui::applyTheme();
+        app_ = ui::Application::WithContext(std::move(context), std::move(shutdown));
+        if (!platformChosen && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+            app_->SetUnavailable("no display: neither Wayland nor X11 could be reached");
+        }
+        list_ = ui::NewDeviceList();
+        desktop_ = std::make_shared<ui::ServiceDesktop>(*app_, service_, nullptr);
+    }
+
+    std::shared_ptr<Desktop> App() override { return desktop_; }
+
+    void ShowMainWindow() override {
+        ui::Application& app = *app_;
+        PkService& svc = service_;
+        ui::DeviceListView& list = *list_;
+        app.ShowMainWindow(std::string(kAppTitle),
+                           [&] { return ui::NewMainWindow(svc, app, list); });
+    }
+
+    void StartTray(std::function<void()> open, std::function<void()> about,
+                   std::function<void()> quit) override {
+        (void)open;
+        (void)about;
+        (void)quit;
+    }
+
+    void Run(const ShutdownContext& context) override {
+        QEventLoop loop;
+        auto quit = context.OnDone(
+            [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+        loop.exec();
+    }
+
+    void StopTray() override {}
+
+    void Wait() override { app_->Wait(); }
+
+  private:
+    PkService& service_;
+    std::unique_ptr<QApplication> qapp_;
+    std::unique_ptr<ui::Application> app_;
+    std::shared_ptr<ui::DeviceListView> list_;
+    std::shared_ptr<ui::ServiceDesktop> desktop_;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopRuntime> MakeQtDesktop(ShutdownContext context,
+                                              std::function<void()> shutdown, PkService& service) {
+    return std::make_unique<QtDesktop>(std::move(context), std::move(shutdown), service);
+}
+
+}  // namespace tavro::app

@@ -1,0 +1,18 @@
+#pragma once
+// The Qt desktop of the agent: the QApplication on the main thread, the window manager, the
+// device list's display state, the main window and the tray.
+
+#include <memory>
+
+#include "app/startup.hpp"
+
+namespace tavro::app {
+
+// Makes the QApplication (on the calling thread, which must be the main thread) and the desktop
+// over it. Unless QT_QPA_PLATFORM is set, Qt tries Wayland, then X11, then the offscreen
+// platform; when it ends up offscreen that way there is no display, and every window ends at
+// once with a window error while the service runs on.
+std::unique_ptr<DesktopRuntime> MakeQtDesktop(ShutdownContext context,
+                                              std::function<void()> shutdown, PkService& service);
+
+}  // namespace tavro::app

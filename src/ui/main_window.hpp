@@ -1,0 +1,21 @@
+#pragma once
+// The main window: header, service error, expiry warning, update banner, the device card and
+// the footer, redrawn from the service's published state.
+
+#include <memory>
+
+#include "ui/window.hpp"
+
+namespace tavro {
+class PkService;
+}
+
+namespace tavro::ui {
+
+class Application;
+class DeviceListView;
+
+// A new main window view for the service; asks the application's HasTray once, here.
+std::shared_ptr<View> NewMainWindow(PkService& service, Application& app, DeviceListView& list);
+
+}  // namespace tavro::ui
