@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -9,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "ui/application.hpp"
+#include "ui/assets.hpp"
 #include "ui/device_list.hpp"
 #include "ui/main_window.hpp"
 #include "ui/service_desktop.hpp"
@@ -22,7 +26,28 @@ namespace {
 int qtArgc = 0;
 std::vector<char*> qtArgv;
 
+// Qt's own diagnostics (a platform plugin that cannot start, a display that is gone) go to the
+// process log: standard error carries only the agent's own lines.
+void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    const std::string msg = text.toStdString();
+    const std::string category = context.category ? context.category : "qt";
+    switch (type) {
+        case QtDebugMsg:
+        case QtInfoMsg:
+            log::Debug("qt", {{"category", category}, {"message", msg}});
+            break;
+        case QtWarningMsg:
+            log::Warning("qt", {{"category", category}, {"message", msg}});
+            break;
+        case QtCriticalMsg:
+        case QtFatalMsg:
+            log::Error("qt", {{"category", category}, {"message", msg}});
+            break;
+    }
+}
+
 std::unique_ptr<QApplication> makeQApplication(bool& platformChosen) {
+    qInstallMessageHandler(qtMessage);
     static std::string program = "tavro-sign";
     static std::string platformFlag = "-platform";
     static std::string platforms = "wayland;xcb;offscreen";
@@ -47,6 +72,8 @@ class QtDesktop final : public DesktopRuntime {
         // Closing the last window leaves the agent running.
         QApplication::setQuitOnLastWindowClosed(false);
         ui::applyTheme();
+        QApplication::setWindowIcon(
+            QIcon(QPixmap::fromImage(QImage::fromData(ui::windowIconPng()))));
         app_ = ui::Application::WithContext(std::move(context), std::move(shutdown));
         if (!platformChosen && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
             app_->SetUnavailable("no display: neither Wayland nor X11 could be reached");

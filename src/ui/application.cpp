@@ -100,13 +100,19 @@ std::unique_ptr<Application> Application::WithContext(ShutdownContext context,
 }
 
 Application::Application(ShutdownContext context, std::function<void()> shutdown)
-    : Context(std::move(context)), Shutdown(std::move(shutdown)) {
+    : Context(std::move(context)),
+      Shutdown(std::move(shutdown)),
+      anchor_(std::make_unique<QObject>()) {
     // The watcher of every window: when the context ends, each open window is asked to close.
-    watcher_ = Context.OnDone([this] { postToGui([this] { closeAll(); }); });
+    watcher_ = Context.OnDone([this] { post([this] { closeAll(); }); });
 }
 
 Application::~Application() {
     watcher_.reset();
+}
+
+void Application::post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(anchor_.get(), std::move(fn), Qt::QueuedConnection);
 }
 
 std::shared_ptr<Window> Application::NewWindow(std::string title, std::shared_ptr<View> view,
@@ -120,7 +126,7 @@ std::shared_ptr<Window> Application::NewWindow(std::string title, std::shared_pt
         finish(*window, "no desktop toolkit");
         return window;
     }
-    postToGui([this, window] { open(window); });
+    post([this, window] { open(window); });
     return window;
 }
 
@@ -204,7 +210,7 @@ void Application::ShowMainWindow(std::string title,
         ++active_;
     }
     mainWin = window;
-    postToGui([this, window] { open(window); });
+    post([this, window] { open(window); });
 }
 
 void Application::Wait() {

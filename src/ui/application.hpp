@@ -15,6 +15,7 @@
 #include "ui/window.hpp"
 
 class QEventLoop;
+class QObject;
 
 namespace tavro::ui {
 
@@ -63,6 +64,8 @@ class Application {
     // count.
     void finish(Window& window, std::optional<std::string> error);
     void closeAll();
+    // Posts fn to the GUI thread; dropped once the Application is gone.
+    void post(std::function<void()> fn);
 
     mutable std::mutex mainMu;  // guards mainWin and nothing else
     std::shared_ptr<Window> mainWin;
@@ -74,6 +77,7 @@ class Application {
 
     std::vector<std::weak_ptr<Window>> open_;  // GUI thread only
     std::string unavailable_;                  // set before windows open
+    std::unique_ptr<QObject> anchor_;          // receives this object's posted calls
     ShutdownContext::Registration watcher_;
 };
 
