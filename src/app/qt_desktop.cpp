@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "ui/assets.hpp"
 #include "ui/device_list.hpp"
 #include "ui/main_window.hpp"
+#include "ui/png_icon.hpp"
 #include "ui/service_desktop.hpp"
+#include "ui/tray.hpp"
 #include "ui/theme.hpp"
 
 namespace tavro::app {
@@ -46,11 +49,22 @@ void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString&
     }
 }
 
+bool waylandPossible() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (display && *display) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    return runtime && *runtime &&
+           std::filesystem::exists(std::filesystem::path(runtime) / "wayland-0", ec);
+}
+
 std::unique_ptr<QApplication> makeQApplication(bool& platformChosen) {
     qInstallMessageHandler(qtMessage);
     static std::string program = "tavro-sign";
     static std::string platformFlag = "-platform";
-    static std::string platforms = "wayland;xcb;offscreen";
+    // Wayland first where a compositor can be there at all; without one, its plugin would only
+    // print libwayland's complaint on standard error before X11 is tried.
+    static std::string platforms = waylandPossible() ? "wayland;xcb;offscreen" : "xcb;offscreen";
     const char* chosen = std::getenv("QT_QPA_PLATFORM");
     platformChosen = chosen && *chosen;
     qtArgv = {program.data()};
@@ -78,8 +92,10 @@ class QtDesktop final : public DesktopRuntime {
         if (!platformChosen && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
             app_->SetUnavailable("no display: neither Wayland nor X11 could be reached");
         }
+        app_->HasTray = ui::Available;
         list_ = ui::NewDeviceList();
-        desktop_ = std::make_shared<ui::ServiceDesktop>(*app_, service_, nullptr);
+        desktop_ = std::make_shared<ui::ServiceDesktop>(
+            *app_, service_, [this](const std::string& text) { tray_.SetTooltip(text); });
     }
 
     std::shared_ptr<Desktop> App() override { return desktop_; }
@@ -94,9 +110,7 @@ class QtDesktop final : public DesktopRuntime {
 
     void StartTray(std::function<void()> open, std::function<void()> about,
                    std::function<void()> quit) override {
-        (void)open;
-        (void)about;
-        (void)quit;
+        tray_.Start(trayIcon(), std::move(open), std::move(about), std::move(quit));
     }
 
     void Run(const ShutdownContext& context) override {
@@ -106,7 +120,7 @@ class QtDesktop final : public DesktopRuntime {
         loop.exec();
     }
 
-    void StopTray() override {}
+    void StopTray() override { tray_.Stop(); }
 
     void Wait() override { app_->Wait(); }
 
@@ -116,9 +130,12 @@ class QtDesktop final : public DesktopRuntime {
     std::unique_ptr<ui::Application> app_;
     std::shared_ptr<ui::DeviceListView> list_;
     std::shared_ptr<ui::ServiceDesktop> desktop_;
+    ui::Tray tray_;
 };
 
 }  // namespace
+
+QByteArray trayIcon() { return ui::PNGIcon(ui::windowIconPng(), 64); }
 
 std::unique_ptr<DesktopRuntime> MakeQtDesktop(ShutdownContext context,
                                               std::function<void()> shutdown, PkService& service) {

@@ -2,6 +2,7 @@
 // The Qt desktop of the agent: the QApplication on the main thread, the window manager, the
 // device list's display state, the main window and the tray.
 
+#include <QByteArray>
 #include <memory>
 
 #include "app/startup.hpp"
@@ -14,5 +15,8 @@ namespace tavro::app {
 // once with a window error while the service runs on.
 std::unique_ptr<DesktopRuntime> MakeQtDesktop(ShutdownContext context,
                                               std::function<void()> shutdown, PkService& service);
+
+// The tray icon: the program's icon scaled to 64 x 64.
+QByteArray trayIcon();
 
 }  // namespace tavro::app

@@ -163,6 +163,7 @@ void Application::open(const std::shared_ptr<Window>& window) {
     }
     window->FrameNow();
     widget->show();
+    log::Debug("window opened", {{"title", window->title_}});
 }
 
 void Application::finish(Window& window, std::optional<std::string> error) {

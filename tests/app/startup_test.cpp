@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "config/child_process.hpp"
+#include "rigs/tls/https_stub.hpp"
+#include "rigs/tls/test_pki.hpp"
 #include "net/ws_client.hpp"
 
 namespace tavro::test {
@@ -134,6 +137,8 @@ class AgentTest : public ::testing::Test {
                    {"XDG_STATE_HOME", dir_ / "state"},
                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
                    {"PCSCLITE_CSOCK_NAME", dir_ / "no-pcscd"},
+                   // Windows open offscreen unless a test takes the display away.
+                   {"QT_QPA_PLATFORM", "offscreen"},
                    {"SOFTHSM2_CONF", std::nullopt},
                    {"P11SHIM_CONF", std::nullopt}};
         for (const char* key : {"PORT", "DEVICEID", "CUSTOMERID", "CERTREADSECOND", "UPDATE_URL",

@@ -18,24 +18,13 @@
 #include <vector>
 
 #include "rigs/dbus/private_bus.hpp"
+#include "rigs/xvfb/xvfb.hpp"
 
 class QApplication;
 
 namespace tavro::test {
 
-// Xvfb on a display number that the server picks itself (-displayfd); stopped by the destructor.
-class Xvfb {
-  public:
-    Xvfb();  // throws std::runtime_error when the server does not come up
-    ~Xvfb();
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-    const std::string& Display() const { return display_; }  // ":N"
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using rig::Xvfb;
 
 // Runs the Qt event loop until `done` holds or `timeout` has passed; returns the last `done`.
 bool PumpUntil(const std::function<bool()>& done,
