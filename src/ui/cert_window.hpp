@@ -1,0 +1,71 @@
+#pragma once
+// The certificate window: one certificate's details in titled sections, its validity line kept
+// up to date with the clock, and the export of the certificate to a .cer file.
+
+#include <QPointer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cert/details.hpp"
+#include "cert/expiry.hpp"
+#include "model/records.hpp"
+#include "ui/window.hpp"
+
+class QLabel;
+class QWidget;
+
+namespace tavro::ui {
+
+// The current time; an empty function is the system clock.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The sections, the state of the end of validity and whether the certificate can be exported
+// are fixed when the window is made; only the validity line and the export message change
+// while it is open.
+class CertWindow final : public View, public std::enable_shared_from_this<CertWindow> {
+  public:
+    CertWindow(std::shared_ptr<const CertRes> cert, WallClock clock);
+
+    void Run(Window& window, QWidget& host) override;
+    void Frame(Window& window) override;
+
+    const std::vector<cert::certSection>& Sections() const { return sections_; }
+    // The state of the end of validity at opening; CertStatusNone without an end.
+    cert::certStatus Status() const { return status_; }
+    bool CanExport() const { return canExport_; }
+
+  private:
+    std::chrono::sys_seconds now() const;
+    // Writes the file on a worker thread; the message comes back to the GUI thread. A click
+    // while a write runs writes once more after it.
+    void startExport();
+    void exportDone(std::string message);
+
+    const std::shared_ptr<const CertRes> cert_;
+    const WallClock clock_;
+    std::vector<cert::certSection> sections_;
+    std::optional<std::chrono::sys_seconds> notAfter_;
+    cert::certStatus status_ = cert::CertStatusNone;
+    bool canExport_ = false;
+
+    // GUI thread only.
+    std::weak_ptr<const Window> window_;
+    std::string exported_;
+    bool exporting_ = false;
+    bool exportAgain_ = false;
+    bool focused_ = false;
+    QPointer<QWidget> content_;
+    QPointer<QLabel> statusLine_;
+    QPointer<QWidget> exportBox_;
+    QPointer<QLabel> exportMessage_;
+};
+
+// A certificate window of the record (not null), with its sections taken at the clock's now.
+std::shared_ptr<CertWindow> NewCertWindow(std::shared_ptr<const CertRes> cert,
+                                          WallClock clock = {});
+
+}  // namespace tavro::ui
