@@ -202,6 +202,7 @@ void Application::ShowMainWindow(std::string title,
                                  const std::function<std::shared_ptr<View>()>& factory) {
     std::lock_guard lock(mainMu);
     if (mainWin) {
+        log::Debug("main window raised");
         mainWin->Raise();
         return;
     }
