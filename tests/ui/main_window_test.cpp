@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cert/expiry.hpp"
 #include "config/child_process.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
@@ -276,7 +277,7 @@ TEST_F(MainWindowTest, WindowPublishesItselfWhileItRunsAndSetsTheHooks) {
 }
 
 // Writes the main window to $TAVRO_SCREENSHOT_DIR: main_window_empty.png with a service error
-// and no devices, main_window.png with a warning, a banner and three devices.
+// and no devices, main_window.png with the error, a warning, a banner and two tokens, one box open.
 TEST_F(MainWindowTest, Screenshot) {
     const char* dir = std::getenv("TAVRO_SCREENSHOT_DIR");
     if (!dir || !*dir) GTEST_SKIP() << "TAVRO_SCREENSHOT_DIR is not set";
@@ -287,19 +288,25 @@ TEST_F(MainWindowTest, Screenshot) {
         windowTitled(kMainTitle)->grab().save(QString::fromUtf8(dir) + "/main_window_empty.png"));
     svc->serviceErr.store(nullptr);
 
+    // Two tokens, one certificate ending soon and one ended; the error and the banner at once.
     const auto now = clock.Now();
     auto token = testing::MakeDevice(
         562, "S-1", "ep2003 Token",
         {testing::MakeCert("0A1B2C", "Бат", "Болд", now + std::chrono::days(20))});
-    auto card =
-        testing::MakeDevice(289, "", "ID card reader",
-                            {testing::MakeCert("77", "Дорж", "Сүх", now + std::chrono::days(400))});
-    auto empty = testing::MakeDevice(1074, "S-3", "Newcompass");
+    auto expired = testing::MakeDevice(
+        1074, "S-2", "Newcompass",
+        {testing::MakeCert("7E57", "Дорж", "Сүх", now - std::chrono::days(3))});
+    svc->SetServiceError(
+        "Гарын үсгийн сервис асахгүй байна: 4000 порт өөр программд эзлэгдсэн байж магадгүй. "
+        "Компьютераа дахин асаагаад оролдоно уу.");
     svc->expiryWarn.store(std::make_shared<const expiryWarning>(
-        expiryWarning{2, "Бат Болд: гэрчилгээ 20 хоногийн дараа дуусна"}));
+        expiryWarning{3, "Гэрчилгээ (Дорж Сүх): " +
+                             cert::expiryText(std::chrono::floor<std::chrono::seconds>(
+                                                  now - std::chrono::days(3)),
+                                              std::chrono::floor<std::chrono::seconds>(now))}));
     svc->update.store(release("https://example.test/all"));
     open();
-    showDevices({token, card, empty});
+    showDevices({token, expired});
     QTest::mouseClick(box("ep2003 Token")->findChild<QWidget*>("deviceHeader"), Qt::LeftButton);
     refresh();
     ASSERT_TRUE(windowTitled(kMainTitle)->grab().save(QString::fromUtf8(dir) + "/main_window.png"));
