@@ -1,0 +1,374 @@
+// The PIN entry window over the whole road: a local API request without a PIN opens it, the PIN
+// typed into it signs on a SoftHSM token, and every other way out answers "no PIN" with the field
+// wiped. Requests run on client threads; the test thread serves the GUI.
+//
+// With TAVRO_SCREENSHOT_DIR set, the window is saved there as pin_window.png and, showing the
+// validation message, as pin_window_message.png.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QInputMethodQueryEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QWindow>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "model/errors.hpp"
+#include "model/records.hpp"
+#include "rigs/softhsm/softhsm_rig.hpp"
+#include "service/agent_fixture.hpp"
+#include "ui/openers.hpp"
+#include "ui/service_desktop.hpp"
+#include "ui_fixture.hpp"
+#include "util/base64.hpp"
+
+namespace tavro::uitest {
+namespace {
+
+using nlohmann::json;
+
+const QString kTitle = QStringLiteral("Пин код");
+const QString kEmptyPinMessage = QStringLiteral("Пин кодоо оруулна уу");
+
+struct TestToken {
+    RequestType type;
+    std::string label;
+    std::string pin;
+};
+const TestToken kFirst{562, "T562-pinwin", "4711"};
+const TestToken kSecond{818, "T818-pinwin", "86420"};
+
+std::vector<std::uint8_t> bytesOf(std::string_view s) {
+    return {s.begin(), s.end()};
+}
+
+std::vector<std::uint8_t> unb64(const json& text) {
+    auto decoded = util::Base64DecodeStd(text.get<std::string>());
+    return decoded ? *decoded : std::vector<std::uint8_t>{};
+}
+
+// The open PIN windows, in no particular order.
+std::vector<QWidget*> pinWindows() {
+    std::vector<QWidget*> found;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->windowTitle() == kTitle) found.push_back(w);
+    }
+    return found;
+}
+
+std::vector<QWidget*> waitForPinWindows(std::size_t n) {
+    pumpUntil([n] { return pinWindows().size() >= n; });
+    return pinWindows();
+}
+
+QLineEdit* editorOf(QWidget* w) {
+    return w->findChild<QLineEdit*>("pinEditor");
+}
+
+// The texts of the heading block, top to bottom.
+std::vector<QString> heading(QWidget* w) {
+    std::vector<QString> texts;
+    for (const char* name : {"actionLabel", "systemLabel", "deviceLabel"}) {
+        if (auto* l = w->findChild<QLabel*>(name)) texts.push_back(l->text());
+    }
+    return texts;
+}
+
+// Every character of a copy that shared the field's storage is zero once the window is gone.
+bool wiped(const QString& held) {
+    return !held.isEmpty() && held == QString(held.size(), QChar(0));
+}
+
+bool liveEditorHolds(const std::string& pin) {
+    for (QWidget* w : QApplication::allWidgets()) {
+        auto* e = qobject_cast<QLineEdit*>(w);
+        if (e && e->text().contains(QString::fromStdString(pin))) return true;
+    }
+    return false;
+}
+
+void screenshot(QWidget* w, const char* name) {
+    const char* dir = std::getenv("TAVRO_SCREENSHOT_DIR");
+    if (!dir || !*dir) return;
+    pumpPosted();
+    EXPECT_TRUE(w->grab().save(QString::fromUtf8(dir) + "/" + name));
+}
+
+class PinWindowTest : public UiTest {
+  protected:
+    static void SetUpTestSuite() {
+        rig::TokenRecipe first = rig::Token(kFirst.label, {rig::Cert(1)});
+        first.pin = kFirst.pin;
+        rig::TokenRecipe second = rig::Token(kSecond.label, {rig::Cert(2)});
+        second.pin = kSecond.pin;
+        rig::sharedRig().AddTokens({first, second});
+        servicetest::AgentOptions options;
+        options.libsPath = rig::sharedRig().LibDir();
+        agent_ = new servicetest::Agent(options);
+        // Signing relies on a listing having initialised each token module.
+        auto ws = agent_->connect();
+        for (const TestToken* t : {&kFirst, &kSecond}) {
+            const json list = json::parse(
+                ws.Request(json{{"token", "t"}, {"type", t->type}, {"step", 0}}.dump()));
+            ASSERT_EQ(list["code"], 200) << list.dump();
+        }
+    }
+    static void TearDownTestSuite() {
+        delete agent_;
+        agent_ = nullptr;
+    }
+    void SetUp() override {
+        UiTest::SetUp();
+        agent_->service->App =
+            std::make_shared<ui::ServiceDesktop>(*app, *agent_->service, nullptr);
+    }
+    void TearDown() override {
+        agent_->service->App = nullptr;
+        UiTest::TearDown();
+    }
+
+    // Sends one request from a client thread of its own.
+    static std::future<json> send(json request) {
+        request["token"] = "t";
+        return std::async(std::launch::async, [port = agent_->port(), text = request.dump()] {
+            apitest::WsTestClient ws(port);
+            ws.SendText(text);
+            return json::parse(ws.Read(std::chrono::seconds(60)).data);
+        });
+    }
+    static std::future<json> sign(const TestToken& t, const std::string& data) {
+        return send({{"type", t.type},
+                     {"step", 2},
+                     {"slot", 0},
+                     {"index", 0},
+                     {"data", util::Base64Encode(data)}});
+    }
+    // The reply, serving the GUI meanwhile.
+    static json reply(std::future<json>& f) {
+        EXPECT_TRUE(pumpUntil([&] { return f.wait_for(0s) == std::future_status::ready; }, 60s));
+        return f.get();
+    }
+
+    static void expectSigned(const json& r, const TestToken& t, const std::string& data) {
+        ASSERT_EQ(r["code"], 200) << r.dump();
+        const auto cert = unb64(r["result"]["cert"]);
+        EXPECT_EQ(cert, rig::sharedRig().Token(t.label).certs[0].der);
+        EXPECT_TRUE(rig::SoftHsmRig::Verify(cert, bytesOf(data), unb64(r["result"]["signature"])));
+    }
+    // The dispatcher's answer when the window hands back no PIN (not a token's refusal).
+    static void expectNoPin(const json& r) {
+        EXPECT_EQ(r["code"], 1003) << r.dump();
+        EXPECT_EQ(r["message"], InvalidPin{}.Error());
+    }
+
+    static std::string systemHost() {
+        const std::string url = agent_->stub.Url("/z");
+        const auto start = url.find("://") + 3;
+        return url.substr(start, url.find('/', start) - start);
+    }
+
+    static servicetest::Agent* agent_;
+};
+servicetest::Agent* PinWindowTest::agent_ = nullptr;
+
+TEST_F(PinWindowTest, TypedPinSignsAndNoWidgetKeepsIt) {
+    const std::string data = "signed through the window";
+    auto answer = sign(kFirst, data);
+
+    auto windows = waitForPinWindows(1);
+    ASSERT_EQ(windows.size(), 1u);
+    QWidget* w = windows[0];
+    EXPECT_EQ(heading(w), (std::vector<QString>{
+                              QStringLiteral("Гарын үсэг зурах"),
+                              QString::fromStdString("Систем: " + systemHost()),
+                              QString::fromStdString("Төхөөрөмж: " + requestTypeName(kFirst.type)),
+                          }));
+    EXPECT_EQ(w->size(), QSize(400, 330));
+
+    QLineEdit* editor = editorOf(w);
+    ASSERT_NE(editor, nullptr);
+    // The first frame gives the field the focus and raises the window.
+    EXPECT_EQ(w->focusWidget(), editor);
+    EXPECT_TRUE(pumpUntil([w] { return w->isActiveWindow(); }, 5s));
+
+    QTest::keyClicks(editor, QString::fromStdString(kFirst.pin));
+    EXPECT_EQ(editor->displayText(), QString(static_cast<qsizetype>(kFirst.pin.size()), u'*'));
+    EXPECT_EQ(editor->text().toStdString(), kFirst.pin);
+    // An input method asking about the text around the cursor learns only the mask.
+    QInputMethodQueryEvent query(Qt::ImSurroundingText | Qt::ImTextBeforeCursor);
+    QApplication::sendEvent(editor, &query);
+    EXPECT_EQ(query.value(Qt::ImSurroundingText).toString(), editor->displayText());
+    EXPECT_EQ(query.value(Qt::ImTextBeforeCursor).toString(), editor->displayText());
+    const QString held = editor->text();
+    screenshot(w, "pin_window.png");
+
+    QTest::keyClick(editor, Qt::Key_Return);
+    expectSigned(reply(answer), kFirst, data);
+    EXPECT_TRUE(wiped(held)) << "the field's text was not overwritten in place";
+    EXPECT_TRUE(pumpUntil([] { return pinWindows().empty(); }));
+    EXPECT_FALSE(liveEditorHolds(kFirst.pin));
+}
+
+TEST_F(PinWindowTest, EveryOtherWayOutAnswersNoPinAndWipesTheField) {
+    const struct {
+        const char* way;
+        std::function<void(QWidget*)> close;
+    } cases[] = {
+        {"Escape in the field", [](QWidget* w) { QTest::keyClick(editorOf(w), Qt::Key_Escape); }},
+        {"Escape on a button",
+         [](QWidget* w) {
+             QTest::keyClick(w->findChild<QPushButton*>("pinButton"), Qt::Key_Escape);
+         }},
+        {"Хаах",
+         [](QWidget* w) {
+             QTest::mouseClick(w->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
+         }},
+        // What the platform delivers when the window manager closes the window.
+        {"window manager", [](QWidget* w) { w->windowHandle()->close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        auto answer = sign(kFirst, "never signed");
+        auto windows = waitForPinWindows(1);
+        ASSERT_EQ(windows.size(), 1u);
+        QLineEdit* editor = editorOf(windows[0]);
+        QTest::keyClicks(editor, QStringLiteral("1234"));
+        const QString held = editor->text();
+
+        c.close(windows[0]);
+        expectNoPin(reply(answer));
+        EXPECT_TRUE(wiped(held));
+        EXPECT_TRUE(pumpUntil([] { return pinWindows().empty(); }));
+    }
+}
+
+TEST_F(PinWindowTest, EmptyPinShowsTheMessageAndTheWindowStays) {
+    const std::string data = "after a first empty submit";
+    auto answer = sign(kFirst, data);
+    auto windows = waitForPinWindows(1);
+    ASSERT_EQ(windows.size(), 1u);
+    QWidget* w = windows[0];
+    auto* message = w->findChild<QLabel*>("validLabel");
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->text().isEmpty());
+
+    QTest::keyClick(editorOf(w), Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return message->text() == kEmptyPinMessage; }));
+    EXPECT_TRUE(message->textInteractionFlags() & Qt::TextSelectableByMouse);
+    // The message is drawn in its colour, not only told so.
+    const QImage pixels = message->grab().toImage();
+    bool drawn = false;
+    for (int y = 0; y < pixels.height() && !drawn; ++y) {
+        for (int x = 0; x < pixels.width() && !drawn; ++x) {
+            drawn = QColor(pixels.pixel(x, y)) == QColor(208, 14, 55);
+        }
+    }
+    EXPECT_TRUE(drawn);
+    screenshot(w, "pin_window_message.png");
+
+    // The button with an empty field does the same, and neither closes the window.
+    QTest::mouseClick(w->findChild<QPushButton*>("pinButton"), Qt::LeftButton);
+    pumpUntil([] { return false; }, 300ms);
+    ASSERT_EQ(pinWindows().size(), 1u);
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(message->text(), kEmptyPinMessage);
+
+    QTest::keyClicks(editorOf(w), QString::fromStdString(kFirst.pin));
+    QTest::mouseClick(w->findChild<QPushButton*>("pinButton"), Qt::LeftButton);
+    expectSigned(reply(answer), kFirst, data);
+}
+
+TEST_F(PinWindowTest, TwoRequestsAtOnceEachGetTheirOwnWindowAndPin) {
+    auto first = sign(kFirst, "first document");
+    auto second = sign(kSecond, "second document");
+    auto windows = waitForPinWindows(2);
+    ASSERT_EQ(windows.size(), 2u);
+
+    // Each window names its own device; type that device's PIN into it, then submit both.
+    for (QWidget* w : windows) {
+        const QString device = w->findChild<QLabel*>("deviceLabel")->text();
+        const TestToken& t = device.endsWith(QString::fromStdString(requestTypeName(kFirst.type)))
+                                 ? kFirst
+                                 : kSecond;
+        EXPECT_TRUE(device.endsWith(QString::fromStdString(requestTypeName(t.type))))
+            << device.toStdString();
+        QTest::keyClicks(editorOf(w), QString::fromStdString(t.pin));
+    }
+    for (QWidget* w : windows) QTest::keyClick(editorOf(w), Qt::Key_Return);
+
+    expectSigned(reply(first), kFirst, "first document");
+    expectSigned(reply(second), kSecond, "second document");
+}
+
+TEST_F(PinWindowTest, ShutdownClosesTheWindowAndReleasesTheRequest) {
+    auto answer = sign(kFirst, "never signed");
+    auto windows = waitForPinWindows(1);
+    ASSERT_EQ(windows.size(), 1u);
+    QTest::keyClicks(editorOf(windows[0]), QString::fromStdString(kFirst.pin));
+    const QString held = editorOf(windows[0])->text();
+
+    root.Cancel();
+    app->Wait();
+    EXPECT_EQ(app->Active(), 0);
+    expectNoPin(reply(answer));
+    EXPECT_TRUE(wiped(held));
+}
+
+TEST_F(PinWindowTest, NoWindowThatCanOpenAnswersNoPinAtOnce) {
+    const struct {
+        const char* why;
+        std::function<void(ui::Application&, ShutdownContext&)> prepare;
+    } cases[] = {
+        {"no display",
+         [](ui::Application& a, ShutdownContext&) { a.SetUnavailable("no display"); }},
+        {"shutdown under way", [](ui::Application&, ShutdownContext& ctx) { ctx.Cancel(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ShutdownContext ctx;
+        auto local = ui::Application::NewApplication(ctx);
+        c.prepare(*local, ctx);
+        agent_->service->App =
+            std::make_shared<ui::ServiceDesktop>(*local, *agent_->service, nullptr);
+        auto answer = sign(kFirst, "never signed");
+        expectNoPin(reply(answer));
+        EXPECT_TRUE(pinWindows().empty());
+        agent_->service->App = nullptr;
+        EXPECT_TRUE(pumpUntil([&] { return local->Active() == 0; }));
+    }
+}
+
+TEST_F(PinWindowTest, HeadingLeavesOutEmptyLines) {
+    const struct {
+        PinContext context;
+        std::vector<QString> shown;
+    } cases[] = {
+        {{"Шифрлэх", "", "Тридум"},
+         {QStringLiteral("Шифрлэх"), QStringLiteral("Төхөөрөмж: Тридум")}},
+        {{"Шифр тайлах", "example.test:8443", ""},
+         {QStringLiteral("Шифр тайлах"), QStringLiteral("Систем: example.test:8443")}},
+        {{"Гарын үсэг зурах", "", ""}, {QStringLiteral("Гарын үсэг зурах")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context.Action);
+        auto typed =
+            std::async(std::launch::async, [this, &c] { return ui::promptPin(*app, c.context); });
+        auto windows = waitForPinWindows(1);
+        ASSERT_EQ(windows.size(), 1u);
+        EXPECT_EQ(heading(windows[0]), c.shown);
+        QTest::keyClick(windows[0], Qt::Key_Escape);
+        ASSERT_TRUE(pumpUntil([&] { return typed.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_EQ(typed.get(), "");
+        pumpUntil([] { return pinWindows().empty(); });
+    }
+}
+
+}  // namespace
+}  // namespace tavro::uitest
