@@ -515,5 +515,104 @@ TEST_F(AgentTest, EarlyFailuresExitWithTheirStatus) {
     EXPECT_EQ(interrupt(*agent).exitCode, 0);
 }
 
+// ---- desktop -------------------------------------------------------------------------------------
+
+// An account stub the agent trusts (its CA through SSL_CERT_FILE) and a configuration naming it.
+class DesktopAgentTest : public AgentTest {
+  protected:
+    DesktopAgentTest()
+        : stub_(rig::HttpsStubOptions{rig::TestPki::Get().Identity(rig::TestPki::Get().leaf)}) {
+        stub_.SetReply(rig::StubReply{200, R"({"code":200,"message":"ok"})", {}, {}, false});
+        WriteFile(dir_ / "root.pem", rig::TestPki::Get().root.CertPem());
+        writeConfig("port: 0\napi_base:\n  zorbu2: " + stub_.Url("/z") + "\n");
+    }
+    Env trustEnv() const { return {{"SSL_CERT_FILE", dir_ / "root.pem"}}; }
+
+    // A signing request without a PIN on its own connection; the future holds the reply.
+    static std::future<std::string> signWithoutPin(int port) {
+        return std::async(std::launch::async, [port]() -> std::string {
+            auto conn = net::WsConn::Dial("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+            if (!conn) return "dial: " + conn.error().message;
+            if (!(*conn)->WriteText(R"({"type":562,"step":2,"token":"t","data":"aGVsbG8="})")) {
+                return "write failed";
+            }
+            auto reply = (*conn)->Read();
+            if (!reply) return "read: " + reply.error().message;
+            (void)(*conn)->Close();
+            return reply->data;
+        });
+    }
+
+    rig::HttpsStub stub_;
+};
+
+TEST_F(DesktopAgentTest, WithoutADisplayTheAgentServesAndPinPromptsEndAtOnce) {
+    struct Case {
+        std::string name;
+        Env env;
+    };
+    const std::vector<Case> cases = {
+        {"no display", {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt},
+                        {"WAYLAND_DISPLAY", std::nullopt}}},
+        {"stale display", {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", ":97"},
+                           {"WAYLAND_DISPLAY", std::nullopt}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env = trustEnv();
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        auto agent = start({}, env);
+        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        const int port = noticePort(agent->out());
+        ASSERT_GT(port, 0);
+
+        auto reply = signWithoutPin(port);
+        ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+        const auto body = nlohmann::json::parse(reply.get(), nullptr, false);
+        ASSERT_TRUE(body.is_object());
+        EXPECT_EQ(body.value("code", 0), 1003) << body.dump();
+
+        const ChildResult r = interrupt(*agent);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // The main window and the PIN window each ended with a window error; nothing else is
+        // written there (Qt's own complaints go to the log).
+        EXPECT_THAT(r.err, MatchesRegex("(" + kStamp + "Window error: no display: [^\n]+\n){2}"));
+        EXPECT_FALSE(withMsg(readLog(stateLog()), "qt").empty());
+    }
+}
+
+TEST_F(DesktopAgentTest, InterruptWithPinWindowsOpenAnswersBothAndEnds) {
+    auto agent = start({"-ll", "debug"}, trustEnv());
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    const int port = noticePort(agent->out());
+    ASSERT_GT(port, 0);
+
+    auto first = signWithoutPin(port);
+    auto second = signWithoutPin(port);
+    // The main window and both PIN windows are open.
+    ASSERT_TRUE(waitForCount(*agent, "Пин код\"}", 2, 20s)) << agent->out();
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+    ::kill(agent->pid(), SIGINT);
+    ::kill(agent->pid(), SIGINT);
+    // Open connections end with the process: a request whose window closed may get its 1003 or
+    // see the connection close, but never a PIN.
+    for (auto* reply : {&first, &second}) {
+        ASSERT_EQ(reply->wait_for(10s), std::future_status::ready);
+        const std::string text = reply->get();
+        const auto body = nlohmann::json::parse(text, nullptr, false);
+        if (body.is_object()) {
+            EXPECT_EQ(body.value("code", 0), 1003) << body.dump();
+        } else {
+            EXPECT_THAT(text, ::testing::StartsWith("read: ")) << text;
+        }
+    }
+    const ChildResult r = agent->Finish(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(withMsg(readLog(stateLog()), "shutting down").size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavro::test

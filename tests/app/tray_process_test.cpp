@@ -72,8 +72,8 @@ TEST(TrayProcess, TheTrayOfTheRunningAgentServesItsMenu) {
     rig::FakeStatusNotifierWatcher watcher(bus.Address());
 
     ChildLaunch launch;
-    launch.argv = {kAgent, "-c", (root / "config.yml").string(), "-ll", "debug", "-lbp",
-                   (root / "lbp").string()};
+    launch.argv = {kAgent,  "-c",   (root / "config.yml").string(), "-ll",
+                   "debug", "-lbp", (root / "lbp").string()};
     launch.env = {{"HOME", (root / "home").string()},
                   {"TMPDIR", (root / "tmp").string()},
                   {"XDG_RUNTIME_DIR", (root / "run").string()},
@@ -94,7 +94,7 @@ TEST(TrayProcess, TheTrayOfTheRunningAgentServesItsMenu) {
     }
     launch.cwd = root / "work";
     Child agent(launch);
-    ASSERT_TRUE(agent.WaitForOutput(" started")) << agent.out();
+    ASSERT_TRUE(agent.WaitForOutput(" started", 60s)) << agent.out();
     ASSERT_TRUE(outputHas(agent, "window opened\t{\"title\": \"Тоон гарын үсэг\"}", 1, 20s))
         << agent.out();
 

@@ -2,7 +2,7 @@
 // service's real PIN operation. A counting wrapper around that operation counts (and, when asked,
 // holds) what reaches the drivers.
 //
-// TAVRO_SCREENSHOTS=<folder> saves the window in its entering, busy, blocked and done states as
+// TAVRO_SCREENSHOT_DIR=<folder> saves the window in its entering, busy, blocked and done states as
 // PNG files there.
 
 #include <gmock/gmock.h>
@@ -133,7 +133,7 @@ struct WindowWidgets {
 };
 
 void screenshot(const WindowWidgets& w, const std::string& name) {
-    const char* dir = std::getenv("TAVRO_SCREENSHOTS");
+    const char* dir = std::getenv("TAVRO_SCREENSHOT_DIR");
     if (!dir || !*dir) return;
     std::filesystem::create_directories(dir);
     w.top->grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
