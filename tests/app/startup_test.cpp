@@ -14,21 +14,21 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iostream>
-#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/child_process.hpp"
+#include "net/ws_client.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
-#include "net/ws_client.hpp"
 
 namespace tavro::test {
 namespace {
@@ -141,9 +141,9 @@ class AgentTest : public ::testing::Test {
                    {"QT_QPA_PLATFORM", "offscreen"},
                    {"SOFTHSM2_CONF", std::nullopt},
                    {"P11SHIM_CONF", std::nullopt}};
-        for (const char* key : {"PORT", "DEVICEID", "CUSTOMERID", "CERTREADSECOND", "UPDATE_URL",
-                                "CLIENT_TYPE", "API_BASE_ZORBU2", "API_BASE_QUVO",
-                                "API_BASE_THIRD", "API_BASE_WS", "TOKENINFOS"}) {
+        for (const char* key :
+             {"PORT", "DEVICEID", "CUSTOMERID", "CERTREADSECOND", "UPDATE_URL", "CLIENT_TYPE",
+              "API_BASE_ZORBU2", "API_BASE_QUVO", "API_BASE_THIRD", "API_BASE_WS", "TOKENINFOS"}) {
             env.emplace_back(key, std::nullopt);
         }
         return env;
@@ -170,23 +170,6 @@ class AgentTest : public ::testing::Test {
         const auto end = out.find("/ws\n", at);
         if (end == std::string::npos) return 0;
         return std::atoi(out.substr(at + lead.size(), end - at - lead.size()).c_str());
-    }
-
-    // Whether stdout comes to hold the text n times within the time.
-    static bool waitForCount(Child& agent, const std::string& text, int n,
-                             std::chrono::milliseconds within = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        for (;;) {
-            int count = 0;
-            for (auto at = agent.out().find(text); at != std::string::npos;
-                 at = agent.out().find(text, at + 1)) {
-                ++count;
-            }
-            if (count >= n) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            // Reads whatever comes in the next moment.
-            agent.WaitForOutput("\x01", 50ms);
-        }
     }
 
     // SIGINT, then the agent's end.
@@ -280,12 +263,21 @@ TEST_F(AgentTest, LogPathRules) {
         std::string absent;
     };
     const std::vector<Case> cases = {
-        {"flag equal to its default", {"-lp", "./log/error.log"}, {}, "work/log/error.log",
+        {"flag equal to its default",
+         {"-lp", "./log/error.log"},
+         {},
+         "work/log/error.log",
          "state/tavro-sign/error.log"},
         {"state folder", {}, {}, "state/tavro-sign/error.log", "work/log/error.log"},
-        {"state folder under home", {}, {{"XDG_STATE_HOME", ""}},
-         "home/.local/state/tavro-sign/error.log", "work/log/error.log"},
-        {"no home", {}, {{"HOME", std::nullopt}}, "work/log/error.log",
+        {"state folder under home",
+         {},
+         {{"XDG_STATE_HOME", ""}},
+         "home/.local/state/tavro-sign/error.log",
+         "work/log/error.log"},
+        {"no home",
+         {},
+         {{"HOME", std::nullopt}},
+         "work/log/error.log",
          "state/tavro-sign/error.log"},
     };
     for (const Case& c : cases) {
@@ -321,8 +313,7 @@ TEST_F(AgentTest, ModuleFolder) {
          {{"XDG_CACHE_HOME", dir_ / "config.yml"}},
          fallback,
          false,
-         kStamp + "extracting the token modules failed, loading them from " + fallback +
-             ": .+\n"},
+         kStamp + "extracting the token modules failed, loading them from " + fallback + ": .+\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,7 +378,7 @@ TEST_F(AgentTest, DesktopEndsInOrder) {
     ASSERT_TRUE(agent->WaitForOutput("desktop: tray started")) << agent->out();
     // A second start raises the main window.
     EXPECT_EQ(start({}, {}, kEmbeddedAgent)->Finish(10s).exitCode, 0);
-    ASSERT_TRUE(waitForCount(*agent, "\tdesktop: main window shown\n", 2)) << agent->out();
+    ASSERT_TRUE(agent->WaitForCount("\tdesktop: main window shown\n", 2)) << agent->out();
 
     ::kill(agent->pid(), SIGINT);
     ASSERT_TRUE(agent->WaitForOutput("desktop: tray stopped")) << agent->out();
@@ -401,16 +392,16 @@ TEST_F(AgentTest, DesktopEndsInOrder) {
     std::vector<std::string> steps;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
-        for (const char* step : {"desktop: main window shown", "desktop: tray started", "activate",
-                                 "shutting down", "desktop: tray stopped",
-                                 "desktop: windows closed"}) {
+        for (const char* step :
+             {"desktop: main window shown", "desktop: tray started", "activate", "shutting down",
+              "desktop: tray stopped", "desktop: windows closed"}) {
             if (line.ends_with(std::string("\t") + step)) steps.emplace_back(step);
         }
     }
-    EXPECT_THAT(steps, ::testing::ElementsAre("desktop: main window shown", "desktop: tray started",
-                                              "activate", "desktop: main window shown",
-                                              "shutting down", "desktop: tray stopped",
-                                              "desktop: windows closed"));
+    EXPECT_THAT(steps,
+                ::testing::ElementsAre("desktop: main window shown", "desktop: tray started",
+                                       "activate", "desktop: main window shown", "shutting down",
+                                       "desktop: tray stopped", "desktop: windows closed"));
 }
 
 TEST_F(AgentTest, DesktopQuitEndsTheAgent) {
@@ -515,7 +506,8 @@ TEST_F(AgentTest, EarlyFailuresExitWithTheirStatus) {
     EXPECT_EQ(interrupt(*agent).exitCode, 0);
 }
 
-// ---- desktop -------------------------------------------------------------------------------------
+// ---- desktop
+// -------------------------------------------------------------------------------------
 
 // An account stub the agent trusts (its CA through SSL_CERT_FILE) and a configuration naming it.
 class DesktopAgentTest : public AgentTest {
@@ -552,10 +544,14 @@ TEST_F(DesktopAgentTest, WithoutADisplayTheAgentServesAndPinPromptsEndAtOnce) {
         Env env;
     };
     const std::vector<Case> cases = {
-        {"no display", {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt},
-                        {"WAYLAND_DISPLAY", std::nullopt}}},
-        {"stale display", {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", ":97"},
-                           {"WAYLAND_DISPLAY", std::nullopt}}},
+        {"no display",
+         {{"QT_QPA_PLATFORM", std::nullopt},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt}}},
+        {"stale display",
+         {{"QT_QPA_PLATFORM", std::nullopt},
+          {"DISPLAY", ":97"},
+          {"WAYLAND_DISPLAY", std::nullopt}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -590,7 +586,7 @@ TEST_F(DesktopAgentTest, InterruptWithPinWindowsOpenAnswersBothAndEnds) {
     auto first = signWithoutPin(port);
     auto second = signWithoutPin(port);
     // The main window and both PIN windows are open.
-    ASSERT_TRUE(waitForCount(*agent, "Пин код\"}", 2, 20s)) << agent->out();
+    ASSERT_TRUE(agent->WaitForCount("Пин код\"}", 2, 20s)) << agent->out();
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 
     ::kill(agent->pid(), SIGINT);

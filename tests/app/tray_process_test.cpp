@@ -37,21 +37,6 @@ int qtArgc = 1;
 char qtArg0[] = "tray_process_test";
 char* qtArgv[] = {qtArg0, nullptr};
 
-// Occurrences of text in the agent's standard output so far, reading what comes meanwhile.
-bool outputHas(Child& agent, const std::string& text, int n, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-        int count = 0;
-        for (auto at = agent.out().find(text); at != std::string::npos;
-             at = agent.out().find(text, at + 1)) {
-            ++count;
-        }
-        if (count >= n) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        agent.WaitForOutput("\x01", 50ms);
-    }
-}
-
 TEST(TrayProcess, TheTrayOfTheRunningAgentServesItsMenu) {
     rig::SoftHsmRig& hsm = rig::sharedRig();
     rig::TokenRecipe token = rig::Token("T562-Tray", {rig::Cert(1)});
@@ -95,7 +80,7 @@ TEST(TrayProcess, TheTrayOfTheRunningAgentServesItsMenu) {
     launch.cwd = root / "work";
     Child agent(launch);
     ASSERT_TRUE(agent.WaitForOutput(" started", 60s)) << agent.out();
-    ASSERT_TRUE(outputHas(agent, "window opened\t{\"title\": \"Тоон гарын үсэг\"}", 1, 20s))
+    ASSERT_TRUE(agent.WaitForCount("window opened\t{\"title\": \"Тоон гарын үсэг\"}", 1, 20s))
         << agent.out();
 
     QCoreApplication qapp(qtArgc, qtArgv);
@@ -119,7 +104,7 @@ TEST(TrayProcess, TheTrayOfTheRunningAgentServesItsMenu) {
 
     // A left click shows the main window: it is open, so it is raised.
     ASSERT_TRUE(host.Activate(service, path, 5, 5));
-    EXPECT_TRUE(outputHas(agent, "main window raised", 1, 10s)) << agent.out();
+    EXPECT_TRUE(agent.WaitForCount("main window raised", 1, 10s)) << agent.out();
 
     const auto menuPath = host.Property(service, path, kItemInterface, "Menu");
     ASSERT_TRUE(menuPath.has_value());
@@ -134,7 +119,7 @@ TEST(TrayProcess, TheTrayOfTheRunningAgentServesItsMenu) {
     ASSERT_NE(quit, 0);
 
     ASSERT_TRUE(host.MenuClicked(service, menu, about));
-    EXPECT_TRUE(outputHas(agent, "window opened\t{\"title\": \"Тухай\"}", 1, 10s)) << agent.out();
+    EXPECT_TRUE(agent.WaitForCount("window opened\t{\"title\": \"Тухай\"}", 1, 10s)) << agent.out();
 
     ASSERT_TRUE(host.MenuClicked(service, menu, quit));
     const ChildResult r = agent.Finish(15s);

@@ -24,7 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -71,7 +72,8 @@ Child::Child(const ChildLaunch& launch) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const int rc = ::posix_spawn(&pid_, args.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        ::posix_spawn(&pid_, args.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(inPipe[0]);
     ::close(outPipe[1]);
@@ -127,7 +129,25 @@ bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds tim
     return true;
 }
 
-void Child::CloseStdin() { closeFd(in_); }
+bool Child::WaitForCount(const std::string& text, int n, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const auto count = [&] {
+        int found = 0;
+        for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    while (count() < n) {
+        if (outFd_ < 0 || Clock::now() >= deadline) return false;
+        pump(remainingMs(deadline));
+    }
+    return true;
+}
+
+void Child::CloseStdin() {
+    closeFd(in_);
+}
 
 ChildResult Child::Finish(std::chrono::milliseconds timeout) {
     CloseStdin();
@@ -159,8 +179,8 @@ ChildResult RunChild(const ChildLaunch& launch, std::chrono::milliseconds timeou
 
 TempFolder::TempFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/tavro-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tavro-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

@@ -38,6 +38,9 @@ class Child {
     // Reads until stdout holds the text (true) or the time is up or stdout ended (false).
     bool WaitForOutput(const std::string& text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads until stdout holds the text n times (true) or the time is up or stdout ended.
+    bool WaitForCount(const std::string& text, int n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // What stdout held so far.
     const std::string& out() const { return out_; }
     void CloseStdin();

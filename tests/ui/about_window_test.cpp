@@ -287,13 +287,7 @@ TEST_F(AboutWindowTest, EveryShowAboutOpensAWindow) {
     service().App = std::make_shared<ui::ServiceDesktop>(*app, service(), nullptr);
     service().ShowAbout();
     service().ShowAbout();
-    const auto windows = [] {
-        int n = 0;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            n += w->isVisible() && w->windowTitle() == kTitle ? 1 : 0;
-        return n;
-    };
-    EXPECT_TRUE(pumpUntil([&] { return windows() == 2; }));
+    EXPECT_TRUE(pumpUntil([] { return windowsTitled(kTitle) == 2; }));
     EXPECT_EQ(app->Active(), 2);
     EXPECT_EQ(windowTitled(kTitle)->size(), QSize(480, 420));
 }

@@ -360,13 +360,7 @@ TEST_F(CertWindowTest, EveryOpenIsANewWindow) {
     const auto record = std::make_shared<const CertRes>(exportRecord(&der));
     ui::openCertWindow(*app, record);
     ui::openCertWindow(*app, record);
-    const auto windows = [] {
-        int n = 0;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            n += w->isVisible() && w->windowTitle() == kTitle ? 1 : 0;
-        return n;
-    };
-    EXPECT_TRUE(pumpUntil([&] { return windows() == 2; }));
+    EXPECT_TRUE(pumpUntil([] { return windowsTitled(kTitle) == 2; }));
     EXPECT_EQ(app->Active(), 2);
     QWidget* w = windowTitled(kTitle);
     EXPECT_EQ(w->size(), QSize(520, 640));

@@ -47,6 +47,15 @@ inline QWidget* windowTitled(const QString& title) {
     return nullptr;
 }
 
+// How many open windows have this title.
+inline int windowsTitled(const QString& title) {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        n += w->isVisible() && w->windowTitle() == title ? 1 : 0;
+    }
+    return n;
+}
+
 // A label under `root` whose text equals `text`, or null.
 inline QLabel* labelWithText(QWidget* root, const QString& text) {
     if (!root) return nullptr;
