@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "idcard/card_commands.hpp"
 #include "idcard/scripted_card.hpp"
 
@@ -29,9 +31,12 @@ Responder FileCard(Bytes file) {
 }
 
 Bytes FileWith(std::string_view text, std::size_t size) {
-    Bytes f{0x30, 0x82};
-    f.insert(f.end(), text.begin(), text.end());
-    if (f.size() < size) f.resize(size, 0);
+    // Sized once and filled in place: growing a two-byte vector by insert makes g++ 12 at -O2
+    // and above report a false -Warray-bounds on the copy.
+    Bytes f(std::max(size, text.size() + 2), 0);
+    f[0] = 0x30;
+    f[1] = 0x82;
+    std::copy(text.begin(), text.end(), f.begin() + 2);
     return f;
 }
 

@@ -174,7 +174,12 @@ std::string SoftHsmRig::ModuleName(RequestType type) {
 }
 
 std::string SoftHsmRig::LabelPrefix(RequestType type) {
-    return "T" + std::to_string(type) + "-";
+    // Appended, not "T" + ... + "-": g++ 12 at -O3 reports a false -Wrestrict overlap for the
+    // insert at the front that the operator+ form compiles to.
+    std::string prefix = "T";
+    prefix += std::to_string(type);
+    prefix += '-';
+    return prefix;
 }
 
 ShimSettings SoftHsmRig::Defaults(RequestType type) {
