@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/write.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -233,12 +235,30 @@ TEST(Endpoint, MessagesTheProtocolRefusesCloseOnlyTheirConnection) {
 }
 
 TEST(Endpoint, DefaultCapIsSixtyFourMebibytes) {
-  auto server = echoServer();
+  // The handler answers with the size it got, so that only one direction carries the 64 MiB.
+  auto server = std::move(*api::NewServer());
+  server->ResigerWs([](std::string_view m) { return std::to_string(m.size()); });
+  ASSERT_TRUE(server->Listen(0));
+  // Sanitizer builds take many seconds over the message; the bound is only for a broken server.
+  constexpr std::chrono::seconds kLong{90};
+
   WsTestClient ws(server->Port());
   ws.stream().auto_fragment(true);
   ws.stream().write_buffer_bytes(1 << 20);
-  ws.SendText(std::string(api::kMaxMessageSize, 'c'));
-  EXPECT_EQ(ws.Read(std::chrono::seconds(60)).data.size(), api::kMaxMessageSize + 4);
+  ws.SendText(std::string(api::kMaxMessageSize, 'c'), kLong);
+  EXPECT_EQ(ws.Read(kLong).data, std::to_string(api::kMaxMessageSize));
+
+  // One byte more is refused on the frame header alone, before any of the payload arrives.
+  WsTestClient over(server->Port());
+  const std::uint64_t len = api::kMaxMessageSize + 1;
+  std::string header = {'\x81', '\xff'};  // final text frame, masked, 64-bit length
+  for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((len >> shift) & 0xff));
+  header += "mask";
+  asio::write(over.stream().next_layer(), asio::buffer(header));
+  auto [reply, err] = over.TryRead();
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_EQ(err, websocket::error::closed);
+  EXPECT_EQ(over.stream().reason().code, 1009);
 }
 
 TEST(Endpoint, FailureInTheHandlerEndsOnlyItsConnection) {

@@ -70,8 +70,10 @@ class WsTestClient {
     if (ec) throw std::runtime_error("handshake: " + ec.message());
   }
 
-  void SendText(std::string_view text) { write(text, true); }
-  void SendBinary(std::string_view data) { write(data, false); }
+  // A send completes once the server has taken in nearly all of it: a large message needs a
+  // wait that covers the server's reading.
+  void SendText(std::string_view text, std::chrono::milliseconds wait = kWait) { write(text, true, wait); }
+  void SendBinary(std::string_view data, std::chrono::milliseconds wait = kWait) { write(data, false, wait); }
 
   // The next message; throws when the read fails.
   WsReply Read(std::chrono::milliseconds wait = kWait) {
@@ -126,15 +128,17 @@ class WsTestClient {
   websocket::stream<tcp::socket>& stream() { return ws_; }
 
  private:
-  void write(std::string_view data, bool text) {
+  void write(std::string_view data, bool text, std::chrono::milliseconds wait) {
     ws_.text(text);
     boost::system::error_code ec;
-    const bool finished = bound([&](bool& done) {
-      ws_.async_write(asio::buffer(data), [&](boost::system::error_code e, std::size_t) {
-        ec = e;
-        done = true;
-      });
-    });
+    const bool finished = bound(
+        [&](bool& done) {
+          ws_.async_write(asio::buffer(data), [&](boost::system::error_code e, std::size_t) {
+            ec = e;
+            done = true;
+          });
+        },
+        wait);
     if (!finished || ec) throw std::runtime_error("write: " + (finished ? ec.message() : std::string("timed out")));
   }
 

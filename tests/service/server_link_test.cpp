@@ -314,7 +314,10 @@ TEST_F(ServerLinkTest, OnlyTextSignRequestsGetAnAnswer) {
   // A field of the wrong type is logged and the rest of the request is still served.
   ASSERT_TRUE(stub.Send(R"({"messageId":"partial","deviceId":5,"type":2,"serialId":"x"})"));
   ASSERT_TRUE(stub.WaitForMessages(1));
-  std::this_thread::sleep_for(200ms);  // room for a wrong extra answer to show up
+  // The loop takes the messages in order; once it reads again (it answers a ping only then),
+  // every one of them has had its chance to be answered.
+  ASSERT_TRUE(stub.Ping());
+  ASSERT_TRUE(stub.WaitForPongs(1));
 
   const auto got = stub.Messages();
   ASSERT_EQ(got.size(), 1u);
@@ -436,12 +439,17 @@ TEST_F(ServerLinkTest, ReadErrorsRenewAtTheLimitAcrossSuccessfulReads) {
       ASSERT_TRUE(stub.Send(ignored.Json()));
       ASSERT_TRUE(stub.WaitForPings(pings + 1));
     }
-    std::this_thread::sleep_for(50ms);  // the loop is back in its read
+    // The client answers a ping only from inside a read: the pong shows the loop is back in it.
+    ASSERT_TRUE(stub.Ping());
+    ASSERT_TRUE(stub.WaitForPongs(static_cast<std::size_t>(drop))) << "before drop " << drop;
     stub.DropAll();
     ASSERT_TRUE(log_.WaitFor("read message error", static_cast<std::size_t>(drop)));
   }
+  // The renew's own ping and the loop's next one; the loop then reads from the fourth connection.
   ASSERT_TRUE(stub.WaitForConnections(4));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(stub.WaitForPings(9));
+  ASSERT_TRUE(stub.Ping());
+  ASSERT_TRUE(stub.WaitForPongs(4));
   EXPECT_EQ(log_.Count("read message error"), 3u);
   EXPECT_EQ(log_.Count("check ping error"), 2u);
   EXPECT_EQ(stub.Connections(), 4);
@@ -453,7 +461,9 @@ TEST_F(ServerLinkTest, RenewByTheOtherLoopEndsThePendingRead) {
   ASSERT_TRUE(svc->ConnectWs());
   StartPump(svc);
   ASSERT_TRUE(stub.WaitForPings(2));
-  std::this_thread::sleep_for(50ms);
+  // Its pong shows the loop is in its read: a renew before that would only hand it the new one.
+  ASSERT_TRUE(stub.Ping());
+  ASSERT_TRUE(stub.WaitForPongs(1));
 
   svc->tryConn();
   ASSERT_TRUE(log_.WaitFor("read message error", 1));
@@ -547,6 +557,9 @@ TEST_F(ServerLinkTest, DialTakesTheProxyFromTheEnvironment) {
     auto svc = MakeService(s);
     const auto connected = svc->ConnectWs();
     ASSERT_TRUE(connected) << c.name << ": " << connected.error().message;
+    // The client is done with the upgrade once the server's answer is in; the stub counts the
+    // connection only after its side has finished writing that answer.
+    ASSERT_TRUE(stub.WaitForConnections(1)) << c.name;
     EXPECT_EQ(stub.Connections(), 1) << c.name;
     const auto tunnels = proxy.Tunnels();
     if (c.viaProxy) {

@@ -1,14 +1,11 @@
 #include "rigs/tls/ws_stub.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
@@ -33,6 +30,7 @@ struct SessionBase {
   virtual ~SessionBase() = default;
   virtual void Send(bool text, std::string data) = 0;
   virtual void Close(std::uint16_t code, std::string reason) = 0;
+  virtual void Ping() = 0;
   virtual void Drop() = 0;
   bool open = false;  // I/O thread only
 };
@@ -48,6 +46,7 @@ struct WsStub::Impl {
   mutable std::condition_variable cv;
   std::vector<WsRecord> messages;
   std::vector<std::string> pings;
+  std::size_t pongs = 0;
   std::vector<RecordedRequest> upgrades;
   int accepts = 0;
   int connections = 0;
@@ -81,103 +80,129 @@ struct WsStub::Impl {
     acceptor.bind(ep);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
-    asio::co_spawn(io.ioc(), Accept(this), asio::detached);
+    Accept();
   }
 
-  static asio::awaitable<void> Accept(Impl* self);
+  void Accept();
 };
 
 namespace {
 
+// One upgraded connection, its steps chained by callbacks (plain TCP or TLS). permessage-deflate
+// is never offered, so the stream is compiled without it.
 template <class Next>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Next>> {
  public:
-  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
 
   template <class... Args>
   Session(WsStub::Impl* impl, Args&&... args) : impl_(impl), ws_(std::forward<Args>(args)...) {}
 
-  static asio::awaitable<void> Run(std::shared_ptr<Session> self) {
-    auto token = asio::as_tuple(asio::use_awaitable);
-    WsStub::Impl* impl = self->impl_;
+  void Start() {
+    auto self = this->shared_from_this();
     if constexpr (kTls) {
-      auto [ec] = co_await self->ws_.next_layer().async_handshake(asio::ssl::stream_base::server, token);
-      if (ec) co_return;
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::server, [self](error_code ec) {
+        if (!ec) self->ReadUpgrade();
+      });
+    } else {
+      ReadUpgrade();
     }
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    auto [rec, rn] = co_await http::async_read(self->ws_.next_layer(), buffer, req, token);
-    if (rec) co_return;
-    RecordedRequest rr;
-    rr.method = std::string(req.method_string());
-    rr.target = std::string(req.target());
-    for (const auto& f : req) rr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    impl->Update([&] { impl->upgrades.push_back(rr); });
-
-    unsigned refuse = impl->options.reject_status;
-    if (refuse == 0 && !websocket::is_upgrade(req)) refuse = 426;
-    if (refuse != 0) {
-      http::response<http::string_body> res{static_cast<http::status>(refuse), req.version()};
-      res.body() = "refused";
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await http::async_write(self->ws_.next_layer(), res, token);
-      co_return;
-    }
-
-    websocket::stream_base::timeout opt{};
-    opt.handshake_timeout = std::chrono::seconds(5);
-    opt.idle_timeout = websocket::stream_base::none();
-    opt.keep_alive_pings = false;
-    self->ws_.set_option(opt);
-    self->ws_.read_message_max(64 * 1024 * 1024);
-    self->ws_.control_callback([impl](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) impl->Update([&] { impl->pings.emplace_back(payload); });
-    });
-    auto [aec] = co_await self->ws_.async_accept(req, token);
-    if (aec) co_return;
-
-    int id = 0;
-    impl->Update([&] {
-      id = ++impl->connections;
-      ++impl->open_connections;
-    });
-    self->open = true;
-    impl->sessions.push_back(self);
-
-    if (impl->options.never_read) {
-      // Until the stub goes away (its I/O thread stops with this wait pending).
-      asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await wait.async_wait(token);
-    }
-    for (;;) {
-      beast::flat_buffer msg;
-      auto [ec, n] = co_await self->ws_.async_read(msg, token);
-      if (ec) break;
-      WsRecord record{id, self->ws_.got_text(), beast::buffers_to_string(msg.data())};
-      // Recorded before the echo goes out, so a client that read the echo finds the record.
-      impl->Update([&] { impl->messages.push_back(record); });
-      if (impl->options.echo) self->Send(record.text, std::move(record.data));
-    }
-    self->open = false;
-    impl->Update([&] { --impl->open_connections; });
-    std::erase(impl->sessions, std::static_pointer_cast<SessionBase>(self));
   }
 
   void Send(bool text, std::string data) override { Enqueue({Out::Kind::Data, text, std::move(data), 0}); }
   void Close(std::uint16_t code, std::string reason) override {
     Enqueue({Out::Kind::Close, true, std::move(reason), code});
   }
+  void Ping() override { Enqueue({Out::Kind::Ping, true, {}, 0}); }
   void Drop() override {
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
     queue_.clear();
   }
 
  private:
+  void ReadUpgrade() {
+    http::async_read(ws_.next_layer(), buffer_, req_,
+                     [self = this->shared_from_this()](error_code ec, std::size_t) {
+                       if (!ec) self->Upgrade();
+                     });
+  }
+
+  void Upgrade() {
+    WsStub::Impl* impl = impl_;
+    RecordedRequest rr;
+    rr.method = std::string(req_.method_string());
+    rr.target = std::string(req_.target());
+    for (const auto& f : req_) rr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    impl->Update([&] { impl->upgrades.push_back(rr); });
+
+    unsigned refuse = impl->options.reject_status;
+    if (refuse == 0 && !websocket::is_upgrade(req_)) refuse = 426;
+    if (refuse != 0) {
+      refusal_ = std::make_unique<http::response<http::string_body>>(static_cast<http::status>(refuse), req_.version());
+      refusal_->body() = "refused";
+      refusal_->keep_alive(false);
+      refusal_->prepare_payload();
+      http::async_write(ws_.next_layer(), *refusal_, [self = this->shared_from_this()](error_code, std::size_t) {});
+      return;
+    }
+
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = std::chrono::seconds(5);
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws_.set_option(opt);
+    ws_.read_message_max(64 * 1024 * 1024);
+    ws_.control_callback([impl](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) impl->Update([&] { impl->pings.emplace_back(payload); });
+      if (kind == websocket::frame_type::pong) impl->Update([&] { ++impl->pongs; });
+    });
+    ws_.async_accept(req_, [self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->Accepted();
+    });
+  }
+
+  void Accepted() {
+    WsStub::Impl* impl = impl_;
+    impl->Update([&] {
+      id_ = ++impl->connections;
+      ++impl->open_connections;
+    });
+    open = true;
+    impl->sessions.push_back(this->shared_from_this());
+
+    if (impl->options.never_read) {
+      // Until the stub goes away (its I/O thread stops with this wait pending).
+      wait_ = std::make_unique<asio::steady_timer>(ws_.get_executor(), std::chrono::hours(1));
+      wait_->async_wait([self = this->shared_from_this()](error_code) { self->ReadNext(); });
+      return;
+    }
+    ReadNext();
+  }
+
+  void ReadNext() {
+    msg_.clear();
+    ws_.async_read(msg_, [self = this->shared_from_this()](error_code ec, std::size_t) { self->GotMessage(ec); });
+  }
+
+  void GotMessage(error_code ec) {
+    WsStub::Impl* impl = impl_;
+    if (ec) {
+      open = false;
+      impl->Update([&] { --impl->open_connections; });
+      std::erase(impl->sessions, std::static_pointer_cast<SessionBase>(this->shared_from_this()));
+      return;
+    }
+    WsRecord record{id_, ws_.got_text(), beast::buffers_to_string(msg_.data())};
+    // Recorded before the echo goes out, so a client that read the echo finds the record.
+    impl->Update([&] { impl->messages.push_back(record); });
+    if (impl->options.echo) Send(record.text, std::move(record.data));
+    ReadNext();
+  }
+
   struct Out {
-    enum class Kind { Data, Close } kind;
+    enum class Kind { Data, Close, Ping } kind;
     bool text;
     std::string data;
     std::uint16_t code;
@@ -203,6 +228,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         if (ec) self->queue_.clear();
         self->WriteNext();
       });
+    } else if (current_.kind == Out::Kind::Ping) {
+      ws_.async_ping({}, [self](error_code ec) {
+        if (ec) self->queue_.clear();
+        self->WriteNext();
+      });
     } else {
       websocket::close_reason reason(static_cast<websocket::close_code>(current_.code), current_.data);
       ws_.async_close(reason, [self](error_code) {
@@ -213,7 +243,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   WsStub::Impl* impl_;
-  websocket::stream<Next> ws_;
+  websocket::stream<Next, false> ws_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
+  std::unique_ptr<http::response<http::string_body>> refusal_;
+  std::unique_ptr<asio::steady_timer> wait_;
+  beast::flat_buffer msg_;
+  int id_ = 0;
   std::deque<Out> queue_;
   Out current_{};
   bool writing_ = false;
@@ -221,25 +257,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
 }  // namespace
 
-asio::awaitable<void> WsStub::Impl::Accept(Impl* self) {
-  for (;;) {
-    auto [ec, socket] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    self->Update([&] { ++self->accepts; });
-    if (self->options.silent) {
-      self->held.push_back(std::make_shared<tcp::socket>(std::move(socket)));
-      continue;
-    }
-    if (self->options.tls) {
-      using S = Session<beast::ssl_stream<beast::tcp_stream>>;
-      auto s = std::make_shared<S>(self, std::move(socket), *self->ssl);
-      asio::co_spawn(self->io.ioc(), S::Run(s), asio::detached);
+void WsStub::Impl::Accept() {
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (ec) return;
+    Update([&] { ++accepts; });
+    if (options.silent) {
+      held.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+    } else if (options.tls) {
+      std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(this, std::move(socket), *ssl)->Start();
     } else {
-      using S = Session<beast::tcp_stream>;
-      auto s = std::make_shared<S>(self, std::move(socket));
-      asio::co_spawn(self->io.ioc(), S::Run(s), asio::detached);
+      std::make_shared<Session<tcp::socket>>(this, std::move(socket))->Start();
     }
-  }
+    Accept();
+  });
 }
 
 WsStub::WsStub(WsStubOptions options) : impl_(std::make_unique<Impl>()) {
@@ -305,6 +335,15 @@ bool WsStub::WaitForPings(std::size_t n, std::chrono::milliseconds timeout) cons
   return impl_->WaitFor(timeout, [&] { return impl_->pings.size() >= n; });
 }
 
+std::size_t WsStub::Pongs() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pongs;
+}
+
+bool WsStub::WaitForPongs(std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->WaitFor(timeout, [&] { return impl_->pongs >= n; });
+}
+
 bool WsStub::WaitForConnections(int n, std::chrono::milliseconds timeout) const {
   return impl_->WaitFor(timeout, [&] { return impl_->connections >= n; });
 }
@@ -314,6 +353,15 @@ bool WsStub::Send(std::string text) {
   return impl_->io.Call([impl, &text] {
     if (impl->sessions.empty()) return false;
     impl->sessions.back()->Send(true, std::move(text));
+    return true;
+  });
+}
+
+bool WsStub::Ping() {
+  Impl* impl = impl_.get();
+  return impl_->io.Call([impl] {
+    if (impl->sessions.empty()) return false;
+    impl->sessions.back()->Ping();
     return true;
   });
 }

@@ -46,6 +46,7 @@ class WsStub {
 
   std::vector<WsRecord> Messages() const;
   std::vector<std::string> Pings() const;  // ping payloads, all connections
+  std::size_t Pongs() const;               // pongs, all connections
   std::vector<RecordedRequest> Upgrades() const;
   int Accepts() const;          // TCP connections
   int Connections() const;      // upgraded connections, ever
@@ -54,11 +55,15 @@ class WsStub {
   // Bounded waits; true when the count was reached in time.
   bool WaitForMessages(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool WaitForPings(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitForPongs(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool WaitForConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   // To the newest open connection; false when none is open.
   bool Send(std::string text);
   bool SendBinary(std::string data);
+  // A ping to the newest open connection; false when none is open. A client answers it only
+  // while a read of its own is pending, so its pong shows that the client is reading.
+  bool Ping();
   // A close frame with this code on every open connection.
   void CloseAll(std::uint16_t code, std::string reason = {});
   // Closes every open TCP connection without a close frame.
