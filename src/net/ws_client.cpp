@@ -4,15 +4,15 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <functional>
@@ -104,10 +104,17 @@ struct DialPlan {
   std::size_t read_limit = 0;
 };
 
+// The WebSocket stream over TCP or TLS. The opening's TCP and proxy steps run on Socket(); the
+// steps that depend on the stream type are virtual so that each Beast operation is compiled once
+// per stream type, with a plain callback.
 struct Stream {
   virtual ~Stream() = default;
-  virtual asio::awaitable<std::optional<WsError>> Open(const DialPlan& plan, tcp::resolver& resolver,
-                                                       const std::atomic<bool>& timed_out, const TlsFailure& tls) = 0;
+  virtual tcp::socket& Socket() = 0;
+  virtual void AsyncTlsHandshake(const std::string& sni, std::function<void(error_code)> done) = 0;
+  virtual void AsyncUpgrade(const DialPlan& plan, websocket::response_type& response,
+                            std::function<void(error_code)> done) = 0;
+  // Options of the open connection.
+  virtual void Opened(std::size_t read_limit) = 0;
   virtual void CloseSocket() = 0;
   virtual void AsyncRead(beast::flat_buffer& buf, std::function<void(error_code)> done) = 0;
   virtual bool GotText() const = 0;
@@ -117,97 +124,45 @@ struct Stream {
   virtual void AsyncClose(const websocket::close_reason& reason, std::function<void(error_code)> done) = 0;
 };
 
+// permessage-deflate is never offered, so the streams are compiled without it.
 template <class Next>
 class StreamImpl final : public Stream {
  public:
-  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
-
   template <class... Args>
   explicit StreamImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
 
-  asio::awaitable<std::optional<WsError>> Open(const DialPlan& plan, tcp::resolver& resolver,
-                                               const std::atomic<bool>& timed_out, const TlsFailure& tls) override {
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto timeout = [&]() -> std::optional<WsError> {
-      if (timed_out) return Err(WsError::Kind::Timeout, "websocket: opening handshake timed out");
-      return std::nullopt;
-    };
+  tcp::socket& Socket() override { return beast::get_lowest_layer(ws_); }
 
-    auto [rec, results] = co_await resolver.async_resolve(plan.connect_host, plan.connect_port, token);
-    if (auto t = timeout()) co_return t;
-    if (rec) {
-      co_return Err(WsError::Kind::Dial,
-                    fmt::format("dial tcp: lookup {}: {}", plan.connect_host,
-                                rec == asio::error::host_not_found ? std::string("no such host")
-                                                                   : LowerFirst(rec.message())));
+  void AsyncTlsHandshake(const std::string& sni, std::function<void(error_code)> done) override {
+    if constexpr (std::is_same_v<Next, tcp::socket>) {
+      (void)sni;
+      asio::post(ws_.get_executor(), [done = std::move(done)] { done({}); });
+    } else {
+      if (!sni.empty()) SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), sni.c_str());
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::client, std::move(done));
     }
-    auto& lowest = beast::get_lowest_layer(ws_);
-    auto [cec, ep] = co_await lowest.async_connect(results, token);
-    if (auto t = timeout()) co_return t;
-    if (cec) {
-      co_return Err(WsError::Kind::Dial, fmt::format("dial tcp {}:{}: connect: {}", plan.connect_host,
-                                                     plan.connect_port, LowerFirst(cec.message())));
-    }
+  }
 
-    if (plan.via_proxy) {
-      std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", plan.tunnel_target);
-      if (!plan.proxy_authorization.empty()) request += "Proxy-Authorization: " + plan.proxy_authorization + "\r\n";
-      request += "\r\n";
-      auto [wec, wn] = co_await asio::async_write(lowest, asio::buffer(request), token);
-      if (auto t = timeout()) co_return t;
-      if (wec) co_return Err(WsError::Kind::Proxy, "proxy: " + LowerFirst(wec.message()));
-      std::string reply;
-      auto [rrec, header_len] = co_await asio::async_read_until(lowest, asio::dynamic_buffer(reply, 16 * 1024), "\r\n\r\n", token);
-      if (auto t = timeout()) co_return t;
-      if (rrec) co_return Err(WsError::Kind::Proxy, "proxy: reading the CONNECT reply: " + LowerFirst(rrec.message()));
-      std::string_view status_line = std::string_view(reply).substr(0, reply.find("\r\n"));
-      // "HTTP/1.1 200 Connection established"
-      auto sp = status_line.find(' ');
-      std::string_view status = sp == std::string_view::npos ? std::string_view{} : status_line.substr(sp + 1);
-      if (!status_line.starts_with("HTTP/") || !status.starts_with("200")) {
-        co_return Err(WsError::Kind::Proxy, fmt::format("proxy: CONNECT {}: {}", plan.tunnel_target,
-                                                        status.empty() ? status_line : status));
-      }
-      if (reply.size() > header_len) {
-        co_return Err(WsError::Kind::Proxy, "proxy: unexpected data after the CONNECT reply");
-      }
-    }
-
-    if constexpr (kTls) {
-      if (!plan.sni.empty()) SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), plan.sni.c_str());
-      auto [hec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, token);
-      if (auto t = timeout()) co_return t;
-      if (hec) {
-        std::string text = tls.Get();
-        co_return Err(WsError::Kind::Tls, text.empty() ? "tls: " + LowerFirst(hec.message()) : text);
-      }
-    }
-
+  void AsyncUpgrade(const DialPlan& plan, websocket::response_type& response,
+                    std::function<void(error_code)> done) override {
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "tavro-sign/" TAVRO_VERSION); }));
-    websocket::response_type response;
-    auto [uec] = co_await ws_.async_handshake(response, plan.host_header, plan.target, token);
-    if (auto t = timeout()) co_return t;
-    if (uec) {
-      if (uec == websocket::error::upgrade_declined || response.result_int() != 101) {
-        co_return Err(WsError::Kind::Handshake, "websocket: bad handshake");
-      }
-      co_return Err(WsError::Kind::Handshake, "websocket: " + LowerFirst(uec.message()));
-    }
+    ws_.async_handshake(response, plan.host_header, plan.target, std::move(done));
+  }
 
+  void Opened(std::size_t read_limit) override {
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = kCloseHandshakeTimeout;  // bounds the closing handshake from now on
     opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
     ws_.set_option(opt);
-    ws_.read_message_max(plan.read_limit);
-    co_return std::nullopt;
+    ws_.read_message_max(read_limit);
   }
 
   void CloseSocket() override {
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).close();
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
   }
 
   void AsyncRead(beast::flat_buffer& buf, std::function<void(error_code)> done) override {
@@ -229,7 +184,153 @@ class StreamImpl final : public Stream {
   }
 
  private:
-  websocket::stream<Next> ws_;
+  websocket::stream<Next, false> ws_;
+};
+
+// The opening on the connection's I/O thread: name lookup, TCP, the proxy's CONNECT, TLS and
+// the upgrade, one callback per step. The timer of Dial cuts it off by closing the socket; each
+// step then reports the timeout instead of its own error.
+class Opening : public std::enable_shared_from_this<Opening> {
+ public:
+  using Done = std::function<void(std::optional<WsError>)>;
+
+  Opening(const DialPlan& plan, Stream& stream, tcp::resolver& resolver, const std::atomic<bool>& timed_out,
+          const TlsFailure& tls, Done done)
+      : plan_(plan), stream_(stream), resolver_(resolver), timed_out_(timed_out), tls_(tls), done_(std::move(done)) {}
+
+  void Start() {
+    Step([&] {
+      resolver_.async_resolve(plan_.connect_host, plan_.connect_port,
+                              [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
+                                self->Step([&] { self->Resolved(ec, results); });
+                              });
+    });
+  }
+
+ private:
+  void Resolved(error_code ec, const tcp::resolver::results_type& results) {
+    if (TimedOut()) return;
+    if (ec) {
+      return Finish(Err(WsError::Kind::Dial,
+                        fmt::format("dial tcp: lookup {}: {}", plan_.connect_host,
+                                    ec == asio::error::host_not_found ? std::string("no such host")
+                                                                      : LowerFirst(ec.message()))));
+    }
+    asio::async_connect(stream_.Socket(), results,
+                        [self = shared_from_this()](error_code cec, const tcp::endpoint&) {
+                          self->Step([&] { self->Connected(cec); });
+                        });
+  }
+
+  void Connected(error_code ec) {
+    if (TimedOut()) return;
+    if (ec) {
+      return Finish(Err(WsError::Kind::Dial, fmt::format("dial tcp {}:{}: connect: {}", plan_.connect_host,
+                                                         plan_.connect_port, LowerFirst(ec.message()))));
+    }
+    if (!plan_.via_proxy) return Tls();
+    request_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", plan_.tunnel_target);
+    if (!plan_.proxy_authorization.empty()) request_ += "Proxy-Authorization: " + plan_.proxy_authorization + "\r\n";
+    request_ += "\r\n";
+    asio::async_write(stream_.Socket(), asio::buffer(request_),
+                      [self = shared_from_this()](error_code wec, std::size_t) {
+                        self->Step([&] { self->ProxyAsked(wec); });
+                      });
+  }
+
+  void ProxyAsked(error_code ec) {
+    if (TimedOut()) return;
+    if (ec) return Finish(Err(WsError::Kind::Proxy, "proxy: " + LowerFirst(ec.message())));
+    asio::async_read_until(stream_.Socket(), asio::dynamic_buffer(reply_, 16 * 1024), "\r\n\r\n",
+                           [self = shared_from_this()](error_code rec, std::size_t header_len) {
+                             self->Step([&] { self->ProxyAnswered(rec, header_len); });
+                           });
+  }
+
+  void ProxyAnswered(error_code ec, std::size_t header_len) {
+    if (TimedOut()) return;
+    if (ec) return Finish(Err(WsError::Kind::Proxy, "proxy: reading the CONNECT reply: " + LowerFirst(ec.message())));
+    std::string_view status_line = std::string_view(reply_).substr(0, reply_.find("\r\n"));
+    // "HTTP/1.1 200 Connection established"
+    auto sp = status_line.find(' ');
+    std::string_view status = sp == std::string_view::npos ? std::string_view{} : status_line.substr(sp + 1);
+    if (!status_line.starts_with("HTTP/") || !status.starts_with("200")) {
+      return Finish(Err(WsError::Kind::Proxy, fmt::format("proxy: CONNECT {}: {}", plan_.tunnel_target,
+                                                          status.empty() ? status_line : status)));
+    }
+    if (reply_.size() > header_len) {
+      return Finish(Err(WsError::Kind::Proxy, "proxy: unexpected data after the CONNECT reply"));
+    }
+    Tls();
+  }
+
+  void Tls() {
+    if (!plan_.tls) return Upgrade();
+    stream_.AsyncTlsHandshake(plan_.sni, [self = shared_from_this()](error_code hec) {
+      self->Step([&] { self->TlsDone(hec); });
+    });
+  }
+
+  void TlsDone(error_code ec) {
+    if (TimedOut()) return;
+    if (ec) {
+      std::string text = tls_.Get();
+      return Finish(Err(WsError::Kind::Tls, text.empty() ? "tls: " + LowerFirst(ec.message()) : text));
+    }
+    Upgrade();
+  }
+
+  void Upgrade() {
+    stream_.AsyncUpgrade(plan_, response_, [self = shared_from_this()](error_code uec) {
+      self->Step([&] { self->Upgraded(uec); });
+    });
+  }
+
+  void Upgraded(error_code ec) {
+    if (TimedOut()) return;
+    if (ec) {
+      if (ec == websocket::error::upgrade_declined || response_.result_int() != 101) {
+        return Finish(Err(WsError::Kind::Handshake, "websocket: bad handshake"));
+      }
+      return Finish(Err(WsError::Kind::Handshake, "websocket: " + LowerFirst(ec.message())));
+    }
+    stream_.Opened(plan_.read_limit);
+    Finish(std::nullopt);
+  }
+
+  bool TimedOut() {
+    if (!timed_out_) return false;
+    Finish(Err(WsError::Kind::Timeout, "websocket: opening handshake timed out"));
+    return true;
+  }
+
+  void Finish(std::optional<WsError> result) {
+    if (finished_) return;
+    finished_ = true;
+    done_(std::move(result));
+  }
+
+  // A step that throws ends the dial.
+  template <class F>
+  void Step(F f) {
+    if (finished_) return;
+    try {
+      f();
+    } catch (...) {
+      Finish(Err(WsError::Kind::Dial, "websocket: dial failed"));
+    }
+  }
+
+  const DialPlan& plan_;
+  Stream& stream_;
+  tcp::resolver& resolver_;
+  const std::atomic<bool>& timed_out_;
+  const TlsFailure& tls_;
+  Done done_;
+  bool finished_ = false;
+  std::string request_;
+  std::string reply_;
+  websocket::response_type response_;
 };
 
 }  // namespace
@@ -364,9 +465,9 @@ std::expected<std::shared_ptr<WsConn>, WsError> WsConn::Dial(std::string_view ur
     core->ssl_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     InstallVerifyServer(core->ssl_ctx->native_handle(), options.trust ? options.trust : TrustConfig::System(),
                         plan.server_name, core->tls_failure);
-    core->stream = std::make_unique<StreamImpl<asio::ssl::stream<beast::tcp_stream>>>(core->ioc, *core->ssl_ctx);
+    core->stream = std::make_unique<StreamImpl<asio::ssl::stream<tcp::socket>>>(core->ioc, *core->ssl_ctx);
   } else {
-    core->stream = std::make_unique<StreamImpl<beast::tcp_stream>>(core->ioc);
+    core->stream = std::make_unique<StreamImpl<tcp::socket>>(core->ioc);
   }
   core->Start();
 
@@ -385,13 +486,12 @@ std::expected<std::shared_ptr<WsConn>, WsError> WsConn::Dial(std::string_view ur
       resolver.cancel();
       c->stream->CloseSocket();
     });
-    asio::co_spawn(
-        c->ioc, c->stream->Open(plan, resolver, timed_out, *c->tls_failure),
-        [&](std::exception_ptr ex, std::optional<WsError> result) {
-          timer.cancel();
-          if (ex) result = Err(WsError::Kind::Dial, "websocket: dial failed");
-          opened.set_value(std::move(result));
-        });
+    std::make_shared<Opening>(plan, *c->stream, resolver, timed_out, *c->tls_failure,
+                              [&](std::optional<WsError> result) {
+                                timer.cancel();
+                                opened.set_value(std::move(result));
+                              })
+        ->Start();
   });
   std::optional<WsError> failed = opened_future.get();
   // The timer's and the resolver's handlers must be gone before they are destroyed here.
