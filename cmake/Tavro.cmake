@@ -96,8 +96,13 @@ function(tavro_fuzz name)
 endfunction()
 
 # tavro_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark program (printed figures only).
+# Figures taken under a sanitizer mean nothing, so sanitizer builds leave the benchmarks out; the
+# Release build of scripts/test builds them.
 function(tavro_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(TAVRO_SANITIZE)
+    return()
+  endif()
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAVRO_WARNINGS}>)
