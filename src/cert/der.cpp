@@ -60,6 +60,25 @@ std::optional<Element> single(Bytes data) {
     return e;
 }
 
+namespace {
+
+bool framedContent(const Element& e, int depth) {
+    if (!e.constructed()) return true;
+    if (depth >= 64) return false;
+    Reader r(e.content);
+    while (auto child = r.next()) {
+        if (!framedContent(*child, depth + 1)) return false;
+    }
+    return r.atEnd();
+}
+
+}  // namespace
+
+bool isDerFramed(Bytes data) {
+    const auto e = single(data);
+    return e && framedContent(*e, 0);
+}
+
 std::optional<std::string> oidText(const Element& oid) {
     if (oid.tag != kOid || oid.content.empty()) return std::nullopt;
     const unsigned char* p = oid.whole.data();

@@ -64,6 +64,11 @@ class Reader {
 // Parses data as exactly one element (no trailing bytes).
 std::optional<Element> single(Bytes data);
 
+// True when data is exactly one element and every element inside each constructed one, at every
+// depth, is framed as the Reader accepts (definite minimal lengths, tag numbers below 31). The
+// content of primitive elements is not looked into. Nesting deeper than 64 levels is refused.
+bool isDerFramed(Bytes data);
+
 // Dotted-decimal text of an OBJECT IDENTIFIER element; nullopt when its content is malformed.
 std::optional<std::string> oidText(const Element& oid);
 

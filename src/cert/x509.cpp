@@ -1,5 +1,7 @@
 #include "cert/x509.hpp"
 
+#include "cert/der.hpp"
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -88,6 +90,10 @@ std::expected<DecodedCert, std::string> decodeDer(std::span<const std::uint8_t> 
     ERR_pop_to_mark();
     const auto used = static_cast<std::size_t>(p - der.data());
     if (used != der.size()) return std::unexpected("certificate decoding failed: trailing data");
+    // OpenSSL also takes BER framing (long or indefinite lengths) that the certificate texts do
+    // not read; a certificate that decodes here must give its texts.
+    if (!der::isDerFramed(der) || !der::viewCertificate(der))
+        return std::unexpected("certificate decoding failed: not DER");
     return DecodedCert{std::move(x), std::vector<std::uint8_t>(der.begin(), der.end())};
 }
 

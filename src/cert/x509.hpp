@@ -26,8 +26,9 @@ struct DecodedCert {
     std::vector<std::uint8_t> der;
 };
 
-// Decodes exactly one DER certificate; trailing bytes are refused. The error is the decoder's
-// text.
+// Decodes exactly one DER certificate; trailing bytes, and BER framing that DER forbids
+// (non-minimal or indefinite lengths), are refused, so that every certificate that decodes gives
+// its certificate texts. The error is the decoder's text.
 std::expected<DecodedCert, std::string> decodeDer(std::span<const std::uint8_t> der);
 
 // Dotted-decimal text of an object identifier (empty for none).

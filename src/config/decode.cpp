@@ -120,9 +120,26 @@ void bindEnvs(std::vector<EnvBinding>& out, std::string_view keyPath) {
     });
 }
 
+enum class IntError { None, Syntax, Range };
+
+IntError signedValue(bool negative, std::uint64_t magnitude, std::int64_t& out) {
+    constexpr std::uint64_t maxPositive = static_cast<std::uint64_t>(INT64_MAX);
+    if (negative) {
+        if (magnitude > maxPositive + 1) return IntError::Range;
+        out = magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    } else {
+        if (magnitude > maxPositive) return IntError::Range;
+        out = static_cast<std::int64_t>(magnitude);
+    }
+    return IntError::None;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // Integer text: optional sign, then decimal digits, or 0x / 0o / 0b and digits of that base.
 // The empty text is 0.
-enum class IntError { None, Syntax, Range };
 IntError parseInt(std::string_view s, std::int64_t& out) {
     if (s.empty()) {
         out = 0;
@@ -144,15 +161,79 @@ IntError parseInt(std::string_view s, std::int64_t& out) {
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
     if (ec == std::errc::result_out_of_range) return IntError::Range;
     if (ec != std::errc() || end != s.data() + s.size()) return IntError::Syntax;
-    constexpr std::uint64_t maxPositive = static_cast<std::uint64_t>(INT64_MAX);
-    if (negative) {
-        if (magnitude > maxPositive + 1) return IntError::Range;
-        out = magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-    } else {
-        if (magnitude > maxPositive) return IntError::Range;
-        out = static_cast<std::int64_t>(magnitude);
+    return signedValue(negative, magnitude, out);
+}
+
+// A YAML float (core schema: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?) whose value is
+// a whole number, taken exactly from its digits: 4000.0 and 4e3 are 4000; 40.5 is a syntax error
+// and 1e30 a range error, as for any integer that does not fit.
+IntError parseWholeFloat(std::string_view s, std::int64_t& out) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
     }
-    return IntError::None;
+    std::size_t i = 0;
+    std::string digits;
+    std::int64_t shift = 0;  // the value is digits times ten to this power
+    for (; i < s.size() && isDigit(s[i]); ++i) digits += s[i];
+    const bool integerPart = !digits.empty();
+    if (i < s.size() && s[i] == '.') {
+        const std::size_t before = digits.size();
+        for (++i; i < s.size() && isDigit(s[i]); ++i) digits += s[i];
+        shift = -static_cast<std::int64_t>(digits.size() - before);
+        if (!integerPart && shift == 0) return IntError::Syntax;
+    } else if (!integerPart) {
+        return IntError::Syntax;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool negativeExponent = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negativeExponent = s[i++] == '-';
+        if (i == s.size()) return IntError::Syntax;
+        std::int64_t exponent = 0;
+        for (; i < s.size() && isDigit(s[i]); ++i) {
+            // Saturated: beyond any digit count a text can have, the size is all that matters.
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+        }
+        shift += negativeExponent ? -exponent : exponent;
+    }
+    if (i != s.size()) return IntError::Syntax;
+
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.empty()) return signedValue(negative, 0, out);
+    if (shift < 0) {
+        // The digits below the decimal point must all be zeros.
+        const auto fraction = static_cast<std::uint64_t>(-shift);
+        if (fraction >= digits.size()) return IntError::Syntax;
+        const std::size_t whole = digits.size() - static_cast<std::size_t>(fraction);
+        if (digits.find_first_not_of('0', whole) != std::string::npos) return IntError::Syntax;
+        digits.resize(whole);
+    } else {
+        // More than 20 digits exceed every 64-bit magnitude.
+        if (shift > 20 || digits.size() + static_cast<std::size_t>(shift) > 20)
+            return IntError::Range;
+        digits.append(static_cast<std::size_t>(shift), '0');
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec == std::errc::result_out_of_range) return IntError::Range;
+    if (ec != std::errc() || end != digits.data() + digits.size()) return IntError::Syntax;
+    return signedValue(negative, magnitude, out);
+}
+
+// What an unquoted YAML scalar stands for as an integer beyond integer text: a whole float, or a
+// boolean as 1 or 0 (the core schema's spellings; "yes" and "on" are texts there).
+IntError parsePlainNumber(std::string_view s, std::int64_t& out) {
+    if (s == "true" || s == "True" || s == "TRUE") {
+        out = 1;
+        return IntError::None;
+    }
+    if (s == "false" || s == "False" || s == "FALSE") {
+        out = 0;
+        return IntError::None;
+    }
+    return parseWholeFloat(s, out);
 }
 
 class Decoder {
@@ -213,7 +294,9 @@ class Decoder {
             fail(path, fmt::format("expected an integer, got {}", KindName(node->kind)));
             return;
         }
-        switch (parseInt(node->text, out)) {
+        IntError result = parseInt(node->text, out);
+        if (result == IntError::Syntax && node->plain) result = parsePlainNumber(node->text, out);
+        switch (result) {
             case IntError::None: break;
             case IntError::Syntax:
                 fail(path, fmt::format("cannot parse {} as an integer", Quote(node->text, 64)));

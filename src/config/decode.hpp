@@ -23,9 +23,10 @@ std::vector<EnvBinding> bindEnvs();
 // variable that is set and not empty replaces the file's value. Scalar variables are taken as
 // text and converted like a quoted value of the file; a list's variable (TOKENINFOS) is parsed
 // as YAML, so JSON works too: [{"serialId":"..","pin":"..","keys":[".."]}].
-// Values convert weakly: an integer field takes a number written as text; a text field takes
-// any scalar as written; a list field takes a single value as a list of one; null leaves the
-// zero value. The error names every key that failed, separated by "; ".
+// Values convert weakly: an integer field takes a number written as text, and an unquoted
+// whole float (4000.0, 4e3) or boolean (1 or 0), never one that would lose a fraction; a text
+// field takes any scalar as written; a list field takes a single value as a list of one; null
+// leaves the zero value. The error names every key that failed, separated by "; ".
 std::expected<Configuration, std::string> Decode(const YamlNode& root);
 
 }  // namespace tavro::config

@@ -25,8 +25,17 @@ struct UrlParts {
   std::string HostPort() const;
 };
 
-// Parses an absolute URL. Fails with the parser's text for anything else.
+// Parses an absolute URL, escaped first as EscapeUrl does. Fails with the parser's text for
+// anything else.
 std::expected<UrlParts, std::string> ParseUrl(std::string_view url);
+
+// The URL with what RFC 3986 refuses in its path, query and fragment percent-encoded, byte by byte
+// in upper-case hex, as a browser sends it: bytes beyond ASCII (a Cyrillic file name), blanks,
+// " < > \ ^ ` { | } [ ], a "%" that starts no escape, a "#" inside the fragment. The scheme and the
+// authority stay as written, and so do control characters, so that what has no sensible reading
+// (a host with a blank, a line feed anywhere) still fails to parse. Text without a scheme is
+// returned unchanged.
+std::string EscapeUrl(std::string_view url);
 
 // The scheme's default port, or the empty text for a scheme we do not know.
 std::string_view DefaultPort(std::string_view scheme);

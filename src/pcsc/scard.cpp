@@ -334,17 +334,18 @@ std::unique_ptr<CardConnection> SCard::Connect(std::string_view reader) {
     const std::string name(reader);
     SCARDHANDLE h = 0;
     DWORD proto = 0;
-    LONG rv = SCARD_E_UNKNOWN_READER;
-    // No reader can carry a name with a zero byte or one beyond PC/SC's length limit; pcsc-lite
-    // would cut the first and refuse the second with SCARD_E_INVALID_VALUE.
-    const bool impossible = name.find('\0') != std::string::npos || name.size() >= MAX_READERNAME;
-    if (impossible) {
-        d.line("no reader can have this name");
+    LONG rv = SCARD_E_INVALID_VALUE;
+    // PC/SC takes the name as a C string, so a name with a zero byte would reach it cut short and
+    // could name another reader: refused as PC/SC refuses a value it cannot take. Every other name
+    // goes to PC/SC as it is (a name beyond its length limit is refused there).
+    if (name.find('\0') != std::string::npos) {
+        d.line("the reader name holds a zero byte");
     } else {
         rv = a->Connect(*context_, name.c_str(), SCARD_SHARE_SHARED,
                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
         if (rv == SCARD_E_UNKNOWN_READER) d.call("SCardConnect", rv);
     }
+    // Only PC/SC's own answer that no reader has the name falls back to the first reader.
     if (rv == SCARD_E_UNKNOWN_READER) {
         std::vector<std::string> names;
         const long lr = listReaders(d, names);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cert/cert_text.hpp"
+#include "cert/x509.hpp"
 #include "util/hex.hpp"
 #include "util/secret.hpp"
 
@@ -43,9 +44,6 @@ std::string fixedText(const unsigned char* p, std::size_t n) {
     return s.substr(b, e - b + 1);
 }
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
 struct BnFree {
     void operator()(BIGNUM* b) const { BN_free(b); }
 };
@@ -485,15 +483,17 @@ bool Session::FindAllCerts() {
             ok = false;
             continue;
         }
-        const unsigned char* p = value->data();
-        std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(value->size())));
-        if (!x) {
-            o.note(fmt::format("certificate {}: the value is not an X.509 certificate", i));
+        // The drivers' own decoder: a value it refuses (bytes after the certificate, BER
+        // framing) would give empty serial and date texts further on.
+        const auto decoded = cert::decodeDer(*value);
+        if (!decoded) {
+            o.note(fmt::format("certificate {}: the value is not an X.509 certificate: {}", i,
+                               decoded.error()));
             ok = false;
             continue;
         }
         o.note(fmt::format("certificate {}: CKA_ID {}", i, util::HexUpper(*id)));
-        facts.push_back(factsOf(*x, *id));
+        facts.push_back(factsOf(*decoded->x509, *id));
         certs_.emplace_back(std::move(*value), std::move(*id));
     }
     ok = o.check("C_FindObjectsFinal", fn.C_FindObjectsFinal(handle_)) && ok;

@@ -1,8 +1,5 @@
 #include "service/update_check.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -10,31 +7,14 @@
 
 #include "config/quote.hpp"
 #include "log/log.hpp"
+#include "net/url_parts.hpp"
 #include "service/device_poll.hpp"
 #include "service/pk_service.hpp"
 #include "util/text.hpp"
 
-#ifndef TAVRO_VERSION
-#define TAVRO_VERSION "1.0.0"
-#endif
-
 namespace tavro {
 
-const std::string_view Version = TAVRO_VERSION;
-
 namespace {
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A decimal integer with an optional sign, within 64 bits.
 std::optional<std::int64_t> readInteger(std::string_view s) {
@@ -67,11 +47,9 @@ std::string ReleaseInfo::DownloadURL() const {
 }
 
 bool isHTTPS(std::string_view link) {
-  auto parsed = boost::urls::parse_uri(link);
-  if (!parsed) return false;
-  const boost::urls::url_view& u = *parsed;
-  if (!asciiEqualFold(u.scheme(), "https")) return false;
-  return u.has_authority() && !u.encoded_host().empty();
+  // The parser lower-cases the scheme, so "HTTPS" passes.
+  const auto parts = net::ParseUrl(link);
+  return parts && parts->scheme == "https" && !parts->host.empty();
 }
 
 std::optional<std::vector<std::int64_t>> parseVersion(std::string_view text) {

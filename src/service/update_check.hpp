@@ -13,11 +13,12 @@
 
 #include "model/json_codec.hpp"
 #include "net/https_client.hpp"
+#include "util/version.hpp"
 
 namespace tavro {
 
 // The running version, set by the build.
-extern const std::string_view Version;
+using util::Version;
 
 // Pause between two checks, counted from the end of a check.
 inline constexpr std::chrono::hours kUpdateCheckInterval{12};

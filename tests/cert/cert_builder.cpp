@@ -252,13 +252,21 @@ DerNode& DerNode::at(const std::vector<std::size_t>& path) {
 }
 
 Bytes DerNode::encode() const {
-    if (!constructed()) return tlv(tag, content);
-    Bytes inner;
-    for (const auto& c : children) {
-        const Bytes e = c.encode();
-        inner.insert(inner.end(), e.begin(), e.end());
+    Bytes inner = content;
+    if (constructed()) {
+        inner.clear();
+        for (const auto& c : children) {
+            const Bytes e = c.encode();
+            inner.insert(inner.end(), e.begin(), e.end());
+        }
     }
-    return tlv(tag, inner);
+    if (lengthOctets == 0) return tlv(tag, inner);
+    check(lengthOctets <= sizeof(std::size_t), "length octets");
+    Bytes out{tag, static_cast<std::uint8_t>(0x80 | lengthOctets)};
+    for (std::size_t i = lengthOctets; i-- > 0;)
+        out.push_back(static_cast<std::uint8_t>((inner.size() >> (8 * i)) & 0xFF));
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
 }
 
 DerNode DerNode::parse(const Bytes& der) {

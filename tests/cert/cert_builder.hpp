@@ -67,6 +67,9 @@ struct DerNode {
     std::uint8_t tag = 0;
     Bytes content;                  // primitive elements
     std::vector<DerNode> children;  // constructed elements
+    // 0: the minimal length form; else the long form with this many length octets, which DER
+    // forbids where fewer do.
+    std::size_t lengthOctets = 0;
 
     bool constructed() const { return (tag & 0x20) != 0; }
     // Child by index path, e.g. {0, 1} is the serial of a certificate.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cert/cert_builder.hpp"
+#include "cert/cert_text.hpp"
 
 namespace tavro::cert {
 namespace {
@@ -35,6 +36,53 @@ TEST(DecodeDer, ExactlyOneCertificate) {
         ASSERT_FALSE(d.has_value()) << b.size();
         EXPECT_NE(d.error(), "");
     }
+}
+
+// OpenSSL takes BER framing that the certificate texts refuse; such a certificate would decode and
+// then have no serial, end-date or name text. It must not decode at all.
+TEST(DecodeDer, BerFramingAtAnyDepthIsRefused) {
+    CertRecipe recipe;
+    recipe.subject = {{"2.5.4.3", "Ann"}};
+    recipe.san = testcert::generalNames({tlv(0x81, "ann@example.mn")});
+    const Bytes der = makeCert(recipe);
+    ASSERT_TRUE(decodeDer(der).has_value());
+    EXPECT_FALSE(serialText(der).empty());
+    EXPECT_FALSE(validToText(der).empty());
+    EXPECT_FALSE(subjectAltNameText(der).empty());
+
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> path;
+        std::size_t lengthOctets;
+    };
+    const Case cases[] = {
+        {"certificate", {}, 3},
+        {"to-be-signed part", {0}, 3},
+        {"version", {0, 0}, 1},
+        {"serial", testcert::kSerialPath, 1},
+        {"issuer", {0, 3}, 2},
+        {"validity end", testcert::kNotAfterPath, 1},
+        {"subject attribute", {0, 5, 0, 0}, 1},
+        {"extension list", {0, 7, 0}, 4},
+        {"one extension", {0, 7, 0, 0}, 1},
+        {"signature algorithm", testcert::kSignatureAlgorithmPath, 1},
+        {"signature value", {2}, 2},
+    };
+    for (const Case& c : cases) {
+        auto tree = DerNode::parse(der);
+        tree.at(c.path).lengthOctets = c.lengthOctets;
+        const auto d = decodeDer(tree.encode());
+        EXPECT_FALSE(d.has_value()) << c.what;
+        if (!d) {
+            EXPECT_EQ(d.error(), "certificate decoding failed: not DER") << c.what;
+        }
+    }
+
+    // The indefinite form, closed by two zero bytes.
+    const Bytes inner(der.begin() + 4, der.end());
+    ASSERT_EQ(der[1], 0x82);
+    const auto indefinite = decodeDer(testcert::cat({Bytes{0x30, 0x80}, inner, Bytes{0x00, 0x00}}));
+    EXPECT_FALSE(indefinite.has_value());
 }
 
 TEST(ValiditySeconds, BothTimeForms) {

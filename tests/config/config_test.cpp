@@ -111,6 +111,12 @@ TEST_F(ConfigTest, IntegerConversion) {
         {"port: +7", 7},         {"port: 0x1F", 31},       {"port: 0o17", 15},
         {"port: 04000", 4000},   {"port: \"\"", 0},        {"port: 9223372036854775807", INT64_MAX},
         {"port: -9223372036854775808", INT64_MIN},
+        // YAML's own whole floats and booleans, taken exactly from their digits.
+        {"port: 4000.0", 4000},  {"port: 4e3", 4000},      {"port: 4000.", 4000},
+        {"port: 120.00E-1", 12}, {"port: -.0", 0},         {"port: 0.004e3", 4},
+        {"port: 92233720368547758.07e2", INT64_MAX},
+        {"port: -9.223372036854775808e18", INT64_MIN},
+        {"port: true", 1},       {"port: False", 0},       {"port: TRUE", 1},
     };
     for (const auto& [yaml, want] : ok) {
         SCOPED_TRACE(yaml);
@@ -124,8 +130,13 @@ TEST_F(ConfigTest, WrongShapesNameTheKey) {
     const std::pair<std::string, std::string> bad[] = {
         {"port: abc", "port: cannot parse \"abc\" as an integer"},
         {"port: 40.5", "port: cannot parse \"40.5\" as an integer"},
-        {"port: 4000 # x\ncustomerId: 1e3", "customerId: cannot parse \"1e3\" as an integer"},
+        {"port: 4000 # x\ncustomerId: 1e-3", "customerId: cannot parse \"1e-3\" as an integer"},
+        {"port: 12.501e1", "port: cannot parse \"12.501e1\" as an integer"},
+        {"port: .inf", "port: cannot parse \".inf\" as an integer"},
+        {"port: yes", "port: cannot parse \"yes\" as an integer"},
         {"port: 9223372036854775808", "port: \"9223372036854775808\" is out of range"},
+        {"port: 9.3e18", "port: \"9.3e18\" is out of range"},
+        {"port: 1e999999999999", "port: \"1e999999999999\" is out of range"},
         {"port: [1]", "port: expected an integer, got a list"},
         {"deviceId: {a: 1}", "deviceId: expected a text, got a map"},
         {"client: 5", "client: expected a map, got a text"},

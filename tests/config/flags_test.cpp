@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/error_of.hpp"
 #include "config/flags.hpp"
 
 namespace tavro::config {
@@ -88,7 +89,7 @@ TEST(ParseArgs, UsageText) {
 }
 
 TEST(ParseArgs, HelpAndErrors) {
-    const std::string usage = parse({"-help"}).error().text;
+    const std::string usage = test::ErrorOf(parse({"-help"})).text;
     ASSERT_THAT(usage, StartsWith("Usage of prog:\n"));
     struct Case {
         std::vector<std::string> args;
@@ -121,7 +122,7 @@ TEST(ParseArgs, UsageQuotesOddDefaults) {
     d.workDir = "/a \"b\"\\c\n";
     d.port.clear();  // an empty default is not shown
     std::vector<std::string> args{"prog", "-h"};
-    const std::string text = ParseArgs(std::span<const std::string>(args), d).error().text;
+    const std::string text = test::ErrorOf(ParseArgs(std::span<const std::string>(args), d)).text;
     EXPECT_THAT(text, ::testing::HasSubstr("libs path (default \"/a \\\"b\\\"\\\\c\\n/libs/\")\n"));
     EXPECT_THAT(text, ::testing::EndsWith("  -p string\n    \tport for api\n"));
 }

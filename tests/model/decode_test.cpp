@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_of.hpp"
 #include "model/json.hpp"
 
 namespace tavro {
@@ -219,7 +220,7 @@ TEST(DecodeRequest, DeepNestingIsRefusedWithoutCrashing) {
                                                  std::string(limit - 1, ']') + R"(,"type":5})");
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
   EXPECT_EQ(at_limit->Type, 5u);
-  EXPECT_EQ(json::Decode<SignatureRequest>(ok).error(), "json: cannot unmarshal array into Go value of type SignatureRequest");
+  EXPECT_EQ(test::ErrorOf(json::Decode<SignatureRequest>(ok)), "json: cannot unmarshal array into Go value of type SignatureRequest");
 
   auto deep = json::Decode<SignatureRequest>(std::string(limit + 1, '[') + std::string(limit + 1, ']'));
   ASSERT_FALSE(deep.has_value());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include "common/error_of.hpp"
 #include "net/https_client.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
@@ -81,9 +82,9 @@ TEST(VerifyServer, OwnFailureTexts) {
   const TestPki& pki = TestPki::Get();
   auto trust = pki.Trust(true);
   std::vector<X509*> none;
-  EXPECT_EQ(verifyServer(*trust, "localhost", none).error(), "tls: server sent no certificate");
+  EXPECT_EQ(test::ErrorOf(verifyServer(*trust, "localhost", none)), "tls: server sent no certificate");
   std::vector<X509*> chain{pki.leaf.cert.get()};
-  EXPECT_EQ(verifyServer(*trust, "", chain).error(), "tls: no server name to verify");
+  EXPECT_EQ(test::ErrorOf(verifyServer(*trust, "", chain)), "tls: no server name to verify");
   EXPECT_TRUE(verifyServer(*trust, "localhost", chain));
   EXPECT_TRUE(verifyServer(*trust, "localhost.", chain));  // a trailing dot names the same host
   EXPECT_TRUE(verifyServer(*trust, "LocalHost", chain));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/error_of.hpp"
 #include "net/env_guard.hpp"
 #include "rigs/tls/connect_proxy.hpp"
 #include "rigs/tls/test_pki.hpp"
@@ -173,8 +174,8 @@ TEST(WsClient, WriteCloseEndsTheConnectionCleanly) {
   EXPECT_FALSE((*conn)->WriteText("after close"));
   ASSERT_TRUE((*conn)->Close());
   EXPECT_FALSE((*conn)->Close());  // only once
-  EXPECT_EQ((*conn)->WriteText("x").error().message, "use of closed network connection");
-  EXPECT_EQ((*conn)->Read().error().message, "use of closed network connection");
+  EXPECT_EQ(test::ErrorOf((*conn)->WriteText("x")).message, "use of closed network connection");
+  EXPECT_EQ(test::ErrorOf((*conn)->Read()).message, "use of closed network connection");
 }
 
 TEST(WsClient, DialFailures) {

@@ -118,8 +118,7 @@ TEST_F(ScardRig, ExclusivelyHeldCardIsNotConnectedByTheListing) {
 
 TEST_F(ScardRig, ConnectFallsBackToTheFirstReaderForNamesNoReaderHas) {
     InsertCard(Profile(rig::kAtr15), 0);
-    const std::string names[] = {"", "No Such Reader", std::string(300, 'x'),
-                                 PcscdRig::VpcdReader(1) + std::string("\0x", 2)};
+    const std::string names[] = {"", "No Such Reader", std::string(MAX_READERNAME - 1, 'x')};
     for (const std::string& name : names) {
         auto c = scard.Connect(name);
         ASSERT_NE(c, nullptr) << name << "\n" << scard.LastErrorText();
@@ -129,6 +128,25 @@ TEST_F(ScardRig, ConnectFallsBackToTheFirstReaderForNamesNoReaderHas) {
     }
     auto c = scard.Connect("No Such Reader");
     EXPECT_THAT(scard.LastErrorText(), HasSubstr("SCARD_E_UNKNOWN_READER (0x80100009)"));
+}
+
+// Only PC/SC's answer that no reader has the name falls back: a request naming a reader must not
+// sign on the card of another one.
+TEST_F(ScardRig, NamesPcscRefusesFailWithoutFallingBack) {
+    InsertCard(Profile(rig::kAtr15), 0);
+    InsertCard(Profile(), 1);
+    const std::string names[] = {std::string(MAX_READERNAME + 1, 'x'), std::string(300, 'x'),
+                                 PcscdRig::VpcdReader(1) + std::string("\0x", 2),
+                                 std::string("\0", 1)};
+    for (const std::string& name : names) {
+        EXPECT_EQ(scard.Connect(name), nullptr) << name.size();
+        EXPECT_THAT(scard.LastErrorText(), HasSubstr("SCARD_E_INVALID_VALUE")) << name.size();
+        EXPECT_THAT(scard.LastErrorText(), Not(HasSubstr("using the first listed reader")));
+    }
+    // Nothing was left open.
+    auto c = scard.Connect(PcscdRig::VpcdReader(1));
+    ASSERT_NE(c, nullptr) << scard.LastErrorText();
+    EXPECT_EQ(c->CardAtr(), rig::kAtr20a);
 }
 
 TEST_F(ScardRig, ConnectFailuresLeaveNoConnection) {

@@ -40,6 +40,13 @@ TEST(UpdateVersion, NewerThanTheRunningVersion) {
   EXPECT_TRUE(newerVersion("1.0.0", "1.0.9223372036854775807"));
 }
 
+TEST(UpdateVersion, RunningVersionIsTheBuilds) {
+  // Compared with the project's version, so that a version bump cannot leave a stale literal behind
+  // that would announce the running release as newer.
+  EXPECT_EQ(Version, TAVRO_TEST_BUILD_VERSION);
+  EXPECT_TRUE(parseVersion(Version).has_value());
+}
+
 TEST(UpdateVersion, ParsedNumbers) {
   EXPECT_EQ(parseVersion(" v1.02.-0 "), (std::vector<std::int64_t>{1, 2, 0}));
   EXPECT_EQ(parseVersion("7"), (std::vector<std::int64_t>{7}));
@@ -63,6 +70,11 @@ TEST(UpdateLinks, HttpsWithAHostOnly) {
       {"//example.com/x", false},
       {"", false},
       {"https://exa mple.com/", false},
+      // What a browser takes: the parser sees these escaped.
+      {"https://example.org/файл.deb", true},
+      {"https://example.org/tavro sign.deb", true},
+      {"https://example.org/a|b{c}.deb", true},
+      {"https://example.org/a\nb.deb", false},
   };
   for (const Row& row : rows) EXPECT_EQ(isHTTPS(row.link), row.https) << row.link;
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "cert/cert_text.hpp"
+#include "common/error_of.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
 #include "token/token_rig.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using test::ErrorOf;
 
 constexpr RequestType k562 = kTypeTridium;
 
@@ -38,6 +40,15 @@ rig::CertObject garbageCert(int key, std::string id) {
     return c;
 }
 
+// A certificate whose subject the subject parser refuses: the read skips it.
+rig::CertObject unreadableSubject(int key, std::string id) {
+    rig::CertObject c = rig::Cert(key, std::move(id));
+    c.writeKey = false;
+    c.subject = {{"O", "Org"}};
+    c.binaryAttribute = "2.5.4.3";  // a common name that is no text
+    return c;
+}
+
 rig::CertObject namedCert(int key, std::string id, std::string cn) {
     rig::CertObject c = rig::Cert(key, std::move(id));
     c.subject = {{"CN", std::move(cn)}};
@@ -47,10 +58,6 @@ rig::CertObject namedCert(int key, std::string id, std::string cn) {
 class DriveEnv : public ::testing::Environment {
   public:
     void SetUp() override {
-        rig::CertObject binarySubject = rig::Cert(11, "04");
-        binarySubject.writeKey = false;
-        binarySubject.subject = {{"O", "Org"}};
-        binarySubject.binaryAttribute = "2.5.4.3";  // a common name that is no text
         rig::CertObject noKey = rig::Cert(16);
         noKey.writeKey = false;
 
@@ -63,9 +70,10 @@ class DriveEnv : public ::testing::Environment {
         linkByModulus.keySubject = false;
 
         provision({
-            rig::Token("MIX-a", {namedCert(10, "01", "Mix Zero"), garbageCert(10, "02"),
-                                 namedCert(11, "03", "Mix Two"), binarySubject}),
-            rig::Token("SKIP-a", {garbageCert(12, "01")}),
+            rig::Token("MIX-a", {namedCert(10, "01", "Mix Zero"), unreadableSubject(11, "04"),
+                                 namedCert(11, "03", "Mix Two")}),
+            rig::Token("SKIP-a", {unreadableSubject(12, "01")}),
+            rig::Token("TRAIL-a", {namedCert(17, "01", "Trail Zero"), garbageCert(17, "02")}),
             rig::Token("EMPTY-a"),
             rig::Token("ID"),
             rig::Token("LINK-a", {linkById, linkBySubject, linkByModulus}),
@@ -267,7 +275,7 @@ TEST_P(EveryType, ChangesAndUnblocksThePin) {
     ASSERT_EQ(changed.Code, 200) << changed.Message;
     EXPECT_EQ(std::get<std::string>(changed.Result), "Пин код амжилттай солигдлоо");
     EXPECT_TRUE(d().Sign(request(1, 0, b64("x"), "5678")).has_value());
-    expectError(d().Sign(request(1, 0, b64("x"), kPin)).error(), InvalidPin{name, 1, 0});
+    expectError(ErrorOf(d().Sign(request(1, 0, b64("x"), kPin))), InvalidPin{name, 1, 0});
 
     SignatureRequest reset = request(1);
     reset.PukCode = kPuk;
@@ -294,9 +302,9 @@ TEST(UsbTokenDriveListing, NoModuleAtThePath) {
     EXPECT_EQ(g.Code, 500);
     EXPECT_THAT(g.Message, HasSubstr("missing.so"));
     EXPECT_FALSE(g.Result.has_value());
-    expectError(d.ReadAll().error(), DeviceNotFound{});
-    expectError(d.Certs(0).error(), OpenSessionError{});
-    expectError(d.Sign(request(0, 0, b64("x"))).error(), OpenSessionError{name, 0});
+    expectError(ErrorOf(d.ReadAll()), DeviceNotFound{});
+    expectError(ErrorOf(d.Certs(0)), OpenSessionError{});
+    expectError(ErrorOf(d.Sign(request(0, 0, b64("x")))), OpenSessionError{name, 0});
     const Response cert = d.GetCert(request(2));
     EXPECT_EQ(cert.Code, 500);
     EXPECT_EQ(cert.Message, OpenSessionError{}.Error());
@@ -305,8 +313,8 @@ TEST(UsbTokenDriveListing, NoModuleAtThePath) {
 TEST(UsbTokenDriveListing, NothingOpensBeforeTheFirstListing) {
     UsbTokenDrive fresh(rig::sharedRig().ModulePath(k562), k562);
     const std::string name = getDeviceTypeName(k562);
-    expectError(fresh.Sign(request(0, 0, b64("x"))).error(), OpenSessionError{name, 0});
-    expectError(fresh.Encrypt(request(0, 0, b64("x"))).error(), OpenSessionError{name, 0});
+    expectError(ErrorOf(fresh.Sign(request(0, 0, b64("x")))), OpenSessionError{name, 0});
+    expectError(ErrorOf(fresh.Encrypt(request(0, 0, b64("x")))), OpenSessionError{name, 0});
     ASSERT_EQ(fresh.GetList().Code, 200);
     EXPECT_TRUE(fresh.Sign(request(0, 0, b64("x"))).has_value());
 }
@@ -335,7 +343,7 @@ TEST(UsbTokenDriveListing, NoTokenPresent) {
     EXPECT_EQ(g.Code, 1001);
     EXPECT_EQ(g.Message, DeviceNotFound{}.Error());
     EXPECT_FALSE(g.Result.has_value());
-    expectError(d.ReadAll().error(), DeviceNotFound{});
+    expectError(ErrorOf(d.ReadAll()), DeviceNotFound{});
     // A slot position without a token: the records made without a name say slot 0.
     const Response cert = d.GetCert(request(3));
     EXPECT_EQ(cert.Code, 500);
@@ -406,7 +414,7 @@ TEST(UsbTokenDriveListing, FailingLastQueryMeansNoDevice) {
     UsbTokenDrive& d = driver(kTypeEpass3003auto);
     expectEnvelope(d.GetList(), DeviceNotFound{"Нью Компас Кэй 1", 0});
     EXPECT_EQ(d.GetListG().Code, 1001);
-    expectError(d.ReadAll().error(), DeviceNotFound{});
+    expectError(ErrorOf(d.ReadAll()), DeviceNotFound{});
 }
 
 TEST(UsbTokenDriveListing, DescriptionRunsIntoTheLabel) {
@@ -442,12 +450,24 @@ TEST(UsbTokenDriveCerts, UnreadableCertificateFailsTheList) {
     ShimScope shim(k562);
     shim.settings.failCertValue = 2;
     shim.show("MIX-");
-    expectError(driver(k562).Certs(0).error(), FindAllCertError{});
+    expectError(ErrorOf(driver(k562).Certs(0)), FindAllCertError{});
     const Response res = driver(k562).GetCert(request(0));
     EXPECT_EQ(res.Code, 500);
     EXPECT_EQ(res.Message, FindAllCertError{}.Error());
-    expectError(driver(k562).Sign(request(0, 0, b64("x"))).error(), FindAllCertError{"Тридум", 0});
-    expectError(driver(k562).Decrypt(request(0, 0, "a,b,c")).error(),
+    expectError(ErrorOf(driver(k562).Sign(request(0, 0, b64("x")))),
+                FindAllCertError{"Тридум", 0});
+    expectError(ErrorOf(driver(k562).Decrypt(request(0, 0, "a,b,c"))),
+                FindAllCertError{"Тридум", 0});
+}
+
+TEST(UsbTokenDriveCerts, BytesAfterTheCertificateFailTheList) {
+    // No decoder of ours takes such a value as a certificate, so the list fails as for an
+    // unreadable value, and no operation uses a certificate without its texts (encryption would
+    // write token data with an empty serial).
+    ShimScope shim(k562);
+    shim.show("TRAIL-");
+    expectError(ErrorOf(driver(k562).Certs(0)), FindAllCertError{});
+    expectError(ErrorOf(driver(k562).Encrypt(request(0, 1, b64("x")))),
                 FindAllCertError{"Тридум", 0});
 }
 
@@ -464,7 +484,7 @@ TEST(UsbTokenDriveCerts, TokenWithoutCertificates) {
     ShimScope shim(k562);
     shim.show("EMPTY-");
     auto& d = driver(k562);
-    EXPECT_TRUE(d.Certs(0).error().Is<CertNotFound>());
+    EXPECT_TRUE(ErrorOf(d.Certs(0)).Is<CertNotFound>());
     const Response res = d.GetCert(request(0));
     EXPECT_EQ(res.Code, 500);
     EXPECT_EQ(res.Message, CertNotFound{}.Error());
@@ -472,8 +492,8 @@ TEST(UsbTokenDriveCerts, TokenWithoutCertificates) {
     auto all = d.ReadAll();
     ASSERT_TRUE(all.has_value());
     EXPECT_TRUE(all->empty());
-    expectError(d.Sign(request(0, 0, b64("x"))).error(), CertNotFound{"Тридум", 0});
-    expectError(d.Encrypt(request(0, 0, b64("x"))).error(), CertNotFound{});
+    expectError(ErrorOf(d.Sign(request(0, 0, b64("x")))), CertNotFound{"Тридум", 0});
+    expectError(ErrorOf(d.Encrypt(request(0, 0, b64("x")))), CertNotFound{});
 }
 
 TEST(UsbTokenDriveCerts, KeysLinkedByIdSubjectAndModulus) {
@@ -493,9 +513,9 @@ TEST(UsbTokenDriveCerts, CertificateWithoutKeyCannotSign) {
     ShimScope shim(k562);
     shim.show("NOKEY-");
     auto& d = driver(k562);
-    expectError(d.Sign(request(0, 0, b64("x"))).error(), ServerError{});
-    expectError(d.Encrypt(request(0, 0, b64("x"))).error(), ServerError{});
-    expectError(d.Decrypt(request(0, 0, "a,b,c")).error(), ServerError{});
+    expectError(ErrorOf(d.Sign(request(0, 0, b64("x")))), ServerError{});
+    expectError(ErrorOf(d.Encrypt(request(0, 0, b64("x")))), ServerError{});
+    expectError(ErrorOf(d.Decrypt(request(0, 0, "a,b,c"))), ServerError{});
     // The certificate itself is listed.
     EXPECT_EQ(d.Certs(0)->size(), 1u);
 }
@@ -547,8 +567,8 @@ TEST(UsbTokenDriveSign, TokenThatFailsToSign) {
     ShimScope shim(k562);
     shim.settings.failSign = true;
     shim.apply();
-    expectError(driver(k562).Sign(request(0, 0, b64("x"))).error(), ServerError{});
-    expectError(driver(k562).Encrypt(request(0, 0, b64("x"))).error(), ServerError{});
+    expectError(ErrorOf(driver(k562).Sign(request(0, 0, b64("x")))), ServerError{});
+    expectError(ErrorOf(driver(k562).Encrypt(request(0, 0, b64("x")))), ServerError{});
 }
 
 TEST(UsbTokenDrivePin, FailuresGiveTheirEnvelopes) {
@@ -653,7 +673,7 @@ TEST_F(Encryption, TokenDataTextChecks) {
         expectError(dec.error(), c.want, c.what);
     }
     // The PIN is checked before the data is looked at.
-    expectError(d().Decrypt(request(0, 0, "x", "975310")).error(), InvalidPin{"Тридум", 0, 0});
+    expectError(ErrorOf(d().Decrypt(request(0, 0, "x", "975310"))), InvalidPin{"Тридум", 0, 0});
 }
 
 TEST_F(Encryption, LenientCipherText) {
