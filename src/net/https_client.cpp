@@ -21,6 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kHeaderTimeout = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr std::string_view kBodyTimeout =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -65,12 +69,20 @@ struct BodySink {
   std::string body;
   std::size_t max = kUnlimitedBody;
   bool truncated = false;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool late = false;  // the deadline passed while the body came in
   std::vector<HttpHeader> headers;
 };
 
 std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* sink = static_cast<BodySink*>(userdata);
   const std::size_t len = size * count;
+  // curl looks at its own time-out only between reads; one read of a compressed body can
+  // decode into many calls here, so the deadline is checked on each of them too.
+  if (Clock::now() >= sink->deadline) {
+    sink->late = true;
+    return 0;
+  }
   const std::size_t room = sink->max - sink->body.size();
   if (len > room) {
     sink->body.append(data, room);
@@ -122,10 +134,8 @@ HttpError MakeError(HttpError::Kind kind, std::string_view method, std::string_v
   return HttpError{kind, fmt::format("{} {}: {}", Op(method), Quote(url), detail)};
 }
 
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (sub == parent) return true;
-  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
-}
+// Scheme, host and port: the unit that credentials are meant for.
+std::string OriginOf(const UrlParts& parts) { return parts.scheme + "://" + Lower(parts.HostPort()); }
 
 bool IsSensitiveHeader(std::string_view name) {
   return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") || EqualFold(name, "Cookie") ||
@@ -213,7 +223,7 @@ std::expected<HttpResponse, HttpError> HttpsClient::Do(const HttpRequest& reques
   std::string url = request.url;
   std::string body = request.body;
   std::vector<HttpHeader> headers = request.headers;
-  std::string initial_host;
+  std::string initial_origin;
   bool sensitive_dropped = false;
 
   for (int hop = 0;; ++hop) {
@@ -232,14 +242,10 @@ std::expected<HttpResponse, HttpError> HttpsClient::Do(const HttpRequest& reques
           MakeError(HttpErrorKind::Url, method, url, fmt::format("unsupported protocol scheme {}", Quote(parts->scheme))));
     }
     if (parts->host.empty()) return std::unexpected(MakeError(HttpErrorKind::Url, method, url, "http: no Host in request URL"));
-    const std::string host = Lower(parts->host);
-    if (hop == 0) initial_host = host;
+    if (hop == 0) initial_origin = OriginOf(*parts);
 
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) {
-      return std::unexpected(MakeError(HttpErrorKind::Timeout, method, url,
-                                       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
-    }
+    if (remaining.count() <= 0) return std::unexpected(MakeError(HttpErrorKind::Timeout, method, url, kHeaderTimeout));
 
     const std::string origin = parts->scheme + "://" + parts->HostPort();
     std::unique_ptr<Handle> handle = pool_->Take(origin);
@@ -269,6 +275,7 @@ std::expected<HttpResponse, HttpError> HttpsClient::Do(const HttpRequest& reques
 
     BodySink sink;
     sink.max = request.max_body;
+    sink.deadline = deadline;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -323,13 +330,15 @@ std::expected<HttpResponse, HttpError> HttpsClient::Do(const HttpRequest& reques
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     pool_->Give(origin, std::move(handle), options_.max_idle_per_origin);
 
+    if (rc == CURLE_WRITE_ERROR && sink.late) {
+      return std::unexpected(MakeError(HttpErrorKind::Timeout, method, url, kBodyTimeout));
+    }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
       const std::string curl_text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       if (!tls_failure.empty()) return std::unexpected(MakeError(HttpErrorKind::Tls, method, url, tls_failure));
       switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
-          return std::unexpected(MakeError(HttpErrorKind::Timeout, method, url,
-                                           "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+          return std::unexpected(MakeError(HttpErrorKind::Timeout, method, url, status > 0 ? kBodyTimeout : kHeaderTimeout));
         case CURLE_COULDNT_RESOLVE_HOST:
           return std::unexpected(
               MakeError(HttpErrorKind::Transport, method, url, fmt::format("dial tcp: lookup {}: no such host", parts->host)));
@@ -361,8 +370,12 @@ std::expected<HttpResponse, HttpError> HttpsClient::Do(const HttpRequest& reques
         });
       }
       auto next = ParseUrl(redirect);
-      const std::string next_host = next ? Lower(next->host) : std::string();
-      if (sensitive_dropped || !IsDomainOrSubdomain(next_host, initial_host)) {
+      // Once on https, never back to plain http: the request and its reply would travel in
+      // clear text and could be read or forged on the way.
+      if (parts->scheme == "https" && next && next->scheme == "http") {
+        return std::unexpected(MakeError(HttpErrorKind::Transport, method, redirect, "refusing a redirect from https to http"));
+      }
+      if (sensitive_dropped || !next || OriginOf(*next) != initial_origin) {
         // Once dropped, credentials stay dropped even if a later hop comes back.
         sensitive_dropped = true;
         std::erase_if(headers, [](const HttpHeader& h) { return IsSensitiveHeader(h.name); });

@@ -6,8 +6,11 @@
 // - Never uses a proxy, whatever the environment says.
 // - Connections are kept alive and reused: idle connections are pooled per origin and shared by
 //   all threads. One client may be used from any number of threads at once.
-// - Redirects (301, 302, 303, 307, 308) are followed up to 10 times; Authorization and Cookie
-//   headers go only to the original host and its subdomains.
+// - Redirects (301, 302, 303, 307, 308) are followed up to 10 times, but never from https to
+//   http; Authorization and Cookie headers go only to the origin (scheme, host and port) of the
+//   request's own URL.
+// - The time-out bounds the whole exchange, decoding of a compressed body included, and
+//   max_body bounds the body as decoded, so a small compressed reply cannot grow without end.
 
 #include <chrono>
 #include <cstddef>
@@ -37,7 +40,8 @@ struct HttpRequest {
   // The whole exchange (connection, TLS, request, reply and body), redirects included. Zero
   // takes the client's default.
   std::chrono::milliseconds timeout{0};
-  // The reply body is read up to this many bytes; the rest is not read (HttpResponse::truncated).
+  // The reply body is read up to this many bytes after decoding; the rest is not read
+  // (HttpResponse::truncated).
   std::size_t max_body = kUnlimitedBody;
 };
 

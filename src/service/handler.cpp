@@ -78,6 +78,7 @@ std::expected<std::string, std::string> PkService::roundTrip(const std::string& 
   request.method = std::string(method);
   request.url = url;
   request.timeout = callerTokenTimeout_;
+  request.max_body = kAccountReplyLimit;
   if (body) request.body = *body;
   const auto refuse = [&](std::string_view header) {
     return std::unexpected(std::string(method).append(" \"").append(url).append("\": invalid header field value for \"")

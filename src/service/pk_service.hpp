@@ -48,6 +48,10 @@ struct TokenInfo;
 
 // Bound of the caller-token request (connection, TLS, request and reply).
 inline constexpr std::chrono::milliseconds kCallerTokenTimeout = std::chrono::seconds(30);
+// At most this many bytes of the account endpoint's reply are read and decoded. The reply is a
+// small JSON object; the cap leaves room for a verbose one and keeps a hostile or broken endpoint
+// from filling memory.
+inline constexpr std::size_t kAccountReplyLimit = 32 * 1024;
 
 // The expiry warning the main window shows: Status is the certStatus (2 expiring, 3 expired).
 struct expiryWarning {
@@ -112,8 +116,9 @@ class PkService {
 
   // One HTTP request with the service's client: the encoded JSON body when given, the
   // Content-Type and, with a token, "Authorization: Bearer <token>" headers; the first JSON
-  // value of the reply body (whatever the status) decoded into reply. Returns the transport's
-  // or the decoder's error text.
+  // value of the reply body (whatever the status) decoded into reply; the body is read up to
+  // kAccountReplyLimit bytes, and a value cut there fails to decode. Returns the transport's or
+  // the decoder's error text.
   template <class Reply>
   std::expected<void, std::string> SendRequest(const std::string& url, const std::optional<std::string>& bodyJson,
                                                Reply& reply, std::string_view contentType, std::string_view method,

@@ -1,8 +1,10 @@
 #include "net/https_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "net/env_guard.hpp"
 #include "rigs/tls/connect_proxy.hpp"
@@ -82,6 +84,75 @@ TEST_F(HttpsClientTest, BodyIsCutAtTheLimit) {
   // The client goes on working after a cut body.
   server_.SetReply({200, "ok"});
   EXPECT_EQ(client_.Get(server_.Url())->body, "ok");
+}
+
+// Peak resident memory of this process, in bytes.
+std::uint64_t PeakRss() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+}
+
+// The limit counts decoded bytes, whatever the size on the wire or the coding, and a reply far
+// beyond it is neither held in memory nor read to its end.
+TEST_F(HttpsClientTest, BodyLimitHoldsForStreamedAndCompressedReplies) {
+  struct Case {
+    const char* name;
+    StubReply reply;
+    std::size_t limit;
+    std::string want;  // the body got
+    bool truncated;
+  };
+  const std::string bomb = rig::GzipOfZeros(4096);  // 4 GiB of zeros in about 4 MiB
+  const std::vector<std::pair<std::string, std::string>> gzip{{"Content-Encoding", "gzip"}};
+  StubReply streamed{200, "{"};
+  streamed.chunk = std::string(64 * 1024, 'x');
+  streamed.repeats = 1600;  // 100 MiB
+  StubReply streamed_bomb{200, bomb.substr(0, 1 << 20), gzip};
+  streamed_bomb.chunk = bomb.substr(1 << 20);
+  streamed_bomb.repeats = 1;
+  const Case cases[] = {
+      {"100 MiB in chunks", streamed, 32 * 1024, "{" + std::string(32 * 1024 - 1, 'x'), true},
+      {"gzip bomb", {200, bomb, gzip}, 65536, std::string(65536, '\0'), true},
+      {"gzip bomb in chunks", streamed_bomb, 65536, std::string(65536, '\0'), true},
+      {"small gzip reply", {200, rig::Gzip(R"({"code":200})"), gzip}, 65536, R"({"code":200})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetReply(c.reply);
+    const std::uint64_t peak_before = PeakRss();
+    auto res = client_.Get(server_.Url(), {}, 0ms, c.limit);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, c.want);
+    EXPECT_EQ(res->truncated, c.truncated);
+    // Room for the allocator and the TLS buffers; the replies themselves would take 100 MiB to
+    // 4 GiB.
+    EXPECT_LT(PeakRss() - peak_before, 48u << 20);
+  }
+  // The client goes on working.
+  server_.SetReply({200, "ok"});
+  EXPECT_EQ(client_.Get(server_.Url())->body, "ok");
+}
+
+// Without a limit, the time-out still ends a body that decodes faster than it could ever be
+// read: the deadline is checked while the body comes in, not only between network reads.
+TEST_F(HttpsClientTest, TimeOutHoldsWhileACompressedBodyDecodes) {
+  // The connection is made first, so that the time-out goes to the body on a loaded machine too.
+  ASSERT_TRUE(client_.Get(server_.Url()));
+  server_.SetReply({200, rig::GzipOfZeros(4096), {{"Content-Encoding", "gzip"}}});
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client_.Get(server_.Url("/bomb"), {}, 500ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res) << res->body.size();
+  EXPECT_EQ(server_.Accepts(), 1);
+  EXPECT_EQ(res.error().kind, HttpError::Kind::Timeout);
+  EXPECT_EQ(res.error().message,
+            "Get \"" + server_.Url("/bomb") +
+                "\": context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  std::printf("[ figure   ] 4 GiB gzip body, 500 ms time-out: answered after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Without the check the answer came after some 19 s (the whole body decoded, 2.4 GB resident).
+  EXPECT_LT(took, 2500ms);
 }
 
 TEST_F(HttpsClientTest, TimesOut) {
@@ -174,6 +245,58 @@ TEST_F(HttpsClientTest, FollowsRedirectsAndKeepsCredentialsOnTheSameHost) {
   EXPECT_EQ(away->body, "moved here");
   ASSERT_EQ(other.Requests().size(), 1u);
   EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
+}
+
+TEST_F(HttpsClientTest, RedirectsNeverLeaveHttpsAndTokensStayWithTheirOrigin) {
+  HttpsStub plain({{}, "127.0.0.1", false, /*plain=*/true});
+  HttpsStub other_port({pki_.Identity(pki_.leaf)});
+  plain.SetHandler([&](const rig::RecordedRequest& req) -> StubReply {
+    if (req.target == "/up") return {302, "", {{"Location", server_.Url("/final")}}};
+    return {200, R"({"code":200})"};
+  });
+  other_port.SetReply({200, "other port"});
+  server_.SetHandler([&](const rig::RecordedRequest& req) -> StubReply {
+    if (req.target == "/down") return {302, "", {{"Location", plain.Url("/account")}}};
+    if (req.target == "/down-later") return {307, "", {{"Location", "/down"}}};
+    if (req.target == "/port") return {301, "", {{"Location", other_port.Url("/x")}}};
+    return {200, "final"};
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;  // empty: a reply with this body
+    std::string body;
+    const HttpsStub* last;  // the server of the last request made
+    bool token;             // whether that request carried the token
+  };
+  const Case cases[] = {
+      {"https to http", server_.Url("/down"),
+       "Get \"" + plain.Url("/account") + "\": refusing a redirect from https to http", "", &server_, true},
+      {"https to http after a hop", server_.Url("/down-later"),
+       "Get \"" + plain.Url("/account") + "\": refusing a redirect from https to http", "", &server_, true},
+      {"same host, another port", server_.Url("/port"), "", "other port", &other_port, false},
+      {"http up to https", plain.Url("/up"), "", "final", &server_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t plain_before = plain.Requests().size();
+    const std::size_t last_before = c.last->Requests().size();
+    auto res = client_.Get(c.url, {{"Authorization", "Bearer secret"}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->body, c.body);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().kind, HttpError::Kind::Transport);
+      EXPECT_EQ(res.error().message, c.error);
+      // Not even a connection to the plain-text location.
+      EXPECT_EQ(plain.Accepts(), c.url.starts_with("http:") ? 1 : 0);
+      EXPECT_EQ(plain.Requests().size(), plain_before);
+    }
+    const auto reqs = c.last->Requests();
+    ASSERT_GT(reqs.size(), last_before);
+    EXPECT_EQ(reqs.back().HasHeader("Authorization"), c.token);
+  }
 }
 
 TEST_F(HttpsClientTest, StopsAfterTenRedirects) {

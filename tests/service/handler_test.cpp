@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -234,6 +237,56 @@ TEST(HandlerSetup, SlowAccountEndpointRunsIntoTheTimeOut) {
   const json reply = json::parse(agent.service->Handler(R"({"token":"t","type":10})"));
   EXPECT_EQ(reply["code"], 500);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Peak resident memory of this process, in bytes.
+std::uint64_t peakRss() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+}
+
+// A hostile or broken account endpoint: each answer is a 500 within the real bound, memory stays
+// where it was, the token never travels in clear text, and the next caller is served as usual.
+TEST(HandlerHostileAccount, HugeCompressedAndDowngradedRepliesFailInTime) {
+  Agent agent(AgentOptions{.callerTokenTimeout = kCallerTokenTimeout});
+  rig::HttpsStub plain(rig::HttpsStubOptions{{}, "127.0.0.1", false, /*plain=*/true});
+  plain.SetReply(rig::StubReply{200, R"({"code":200})", {}, {}, false});
+
+  rig::StubReply huge{200, R"({"code":200,"message":")", {}, {}, false};
+  huge.chunk = std::string(64 * 1024, 'x');
+  huge.repeats = 1600;  // 100 MiB
+  const rig::StubReply bomb{200, rig::GzipOfZeros(4096), {{"Content-Encoding", "gzip"}}, {}, false};
+  struct Row {
+    const char* name;
+    rig::StubReply account;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"100 MiB reply", huge, "unexpected EOF"},
+      {"gzip bomb of 4 GiB", bomb, "invalid character '\\x00' looking for beginning of value"},
+      {"redirect to http", {302, "", {{"Location", plain.Url("/account")}}, {}, false},
+       "Get \"" + plain.Url("/account") + "\": refusing a redirect from https to http"},
+  };
+  auto ws = agent.connect();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    agent.stub.SetReply(row.account);
+    const std::uint64_t peak = peakRss();
+    const auto start = std::chrono::steady_clock::now();
+    const json reply = json::parse(ws.Request(R"({"token":"secret","type":10})"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply["code"], 500);
+    EXPECT_EQ(reply["message"], row.text);
+    EXPECT_LT(took, kCallerTokenTimeout);
+    EXPECT_LT(peakRss() - peak, 48u << 20);
+    std::printf("[ figure   ] %s: 500 after %lld ms, peak resident +%llu KiB\n", row.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                static_cast<unsigned long long>((peakRss() - peak) / 1024));
+  }
+  EXPECT_EQ(plain.Accepts(), 0);
+  agent.stub.SetReply(rig::StubReply{200, R"({"code":200})", {}, {}, false});
+  EXPECT_EQ(json::parse(ws.Request(R"({"token":"secret","type":10})"))["code"], 200);
 }
 
 TEST(HandlerSetup, ProxyVariablesAreIgnored) {

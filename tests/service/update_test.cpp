@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -201,6 +202,47 @@ TEST_F(FeedTest, ExchangeIsBoundedAndTheServerIsChecked) {
   auto w = fetchRelease(client, wrong.Url());
   ASSERT_FALSE(w);
   EXPECT_THAT(w.error(), HasSubstr("x509"));
+}
+
+// Peak resident memory of this process, in bytes.
+std::uint64_t peakRss() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+}
+
+// A feed far beyond its cap, compressed or not, or one that sends the check to plain http, fails
+// well within the bound and leaves memory where it was.
+TEST_F(FeedTest, HugeCompressedAndDowngradedFeedsFail) {
+  rig::HttpsStub plain(rig::HttpsStubOptions{{}, "127.0.0.1", false, /*plain=*/true});
+  plain.SetReply(rig::StubReply{200, R"({"version":"9.0.0","url":"https://example.com/x"})"});
+  rig::StubReply huge{200, R"({"version":"2.0.0","url":"https://example.com/x","notes":")"};
+  huge.chunk = std::string(64 * 1024, 'n');
+  huge.repeats = 1600;  // 100 MiB
+  struct Row {
+    const char* name;
+    rig::StubReply reply;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"100 MiB feed", huge, "unexpected EOF"},
+      {"gzip bomb of 4 GiB", {200, rig::GzipOfZeros(4096), {{"Content-Encoding", "gzip"}}},
+       "invalid character '\\x00' looking for beginning of value"},
+      {"redirect to http", {302, "", {{"Location", plain.Url("/release.json")}}},
+       "Get \"" + plain.Url("/release.json") + "\": refusing a redirect from https to http"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stub.SetReply(row.reply);
+    const std::uint64_t peak = peakRss();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = fetchRelease(client, stub.Url("/release.json"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, net::kUpdateCheckTimeout);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), row.error);
+    EXPECT_LT(peakRss() - peak, 48u << 20);
+  }
+  EXPECT_EQ(plain.Accepts(), 0);
 }
 
 // The loop: publication, redraws and notices per check.

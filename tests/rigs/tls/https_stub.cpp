@@ -10,6 +10,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <mutex>
+#include <stdexcept>
+
+#include <zlib.h>
 
 #include "rigs/tls/io_thread.hpp"
 #include "rigs/tls/server_tls.hpp"
@@ -22,7 +25,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct HttpsStub::Impl {
-  std::unique_ptr<asio::ssl::context> ssl;
+  std::unique_ptr<asio::ssl::context> ssl;  // none: plain HTTP
   IoThread io;
   tcp::acceptor acceptor{io.ioc()};
   std::uint16_t port = 0;
@@ -46,16 +49,45 @@ struct HttpsStub::Impl {
     return h(req);
   }
 
-  static asio::awaitable<void> Session(Impl* self, tcp::socket socket) {
+  // Writes the reply; false when the connection is to end.
+  template <class Stream>
+  static asio::awaitable<bool> Respond(Stream& stream, const StubReply& r, unsigned version, bool keep_alive) {
     auto token = asio::as_tuple(asio::use_awaitable);
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *self->ssl);
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, token);
-    if (hec) co_return;
-    {
-      std::lock_guard lock(self->mu);
-      ++self->handshakes;
-      if (SSL_session_reused(stream.native_handle()) == 1) ++self->resumed;
+    const auto set_headers = [&](auto& res) {
+      for (const auto& [k, v] : r.headers) res.set(k, v);
+      if (res.find(http::field::content_type) == res.end()) res.set(http::field::content_type, "application/json");
+      res.keep_alive(keep_alive);
+    };
+    if (r.repeats == 0) {
+      http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+      set_headers(res);
+      res.body() = r.body;
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, token);
+      co_return !wec && res.keep_alive();
     }
+    http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
+    set_headers(res);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    if (auto [ec, n] = co_await http::async_write_header(stream, sr, token); ec) co_return false;
+    if (!r.body.empty()) {
+      if (auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(r.body)), token); ec) {
+        co_return false;
+      }
+    }
+    for (std::uint64_t i = 0; i < r.repeats; ++i) {
+      if (auto [ec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(r.chunk)), token); ec) {
+        co_return false;
+      }
+    }
+    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), token);
+    co_return !ec && keep_alive;
+  }
+
+  template <class Stream>
+  static asio::awaitable<void> Serve(Impl* self, Stream& stream) {
+    auto token = asio::as_tuple(asio::use_awaitable);
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
@@ -72,17 +104,28 @@ struct HttpsStub::Impl {
         timer.expires_after(r.delay);
         co_await timer.async_wait(token);
       }
-      http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
-      for (const auto& [k, v] : r.headers) res.set(k, v);
-      if (res.find(http::field::content_type) == res.end()) res.set(http::field::content_type, "application/json");
-      res.body() = r.body;
-      res.keep_alive(req.keep_alive() && !r.close);
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, token);
-      if (wec || !res.keep_alive()) break;
+      if (!co_await Respond(stream, r, req.version(), req.keep_alive() && !r.close)) break;
     }
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  static asio::awaitable<void> Session(Impl* self, tcp::socket socket) {
+    if (!self->ssl) {
+      beast::tcp_stream stream(std::move(socket));
+      co_await Serve(self, stream);
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *self->ssl);
+    auto [hec] =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    {
+      std::lock_guard lock(self->mu);
+      ++self->handshakes;
+      if (SSL_session_reused(stream.native_handle()) == 1) ++self->resumed;
+    }
+    co_await Serve(self, stream);
   }
 
   static asio::awaitable<void> Accept(Impl* self) {
@@ -98,8 +141,71 @@ struct HttpsStub::Impl {
   }
 };
 
+namespace {
+
+class Deflater {
+ public:
+  Deflater() {
+    if (deflateInit2(&z_, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("deflateInit2 failed");
+    }
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::string Run(std::string_view in, int flush) {
+    std::string out;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    char buf[1 << 16];
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      if (deflate(&z_, flush) == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+      out.append(buf, sizeof buf - z_.avail_out);
+    } while (z_.avail_out == 0);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
+void AppendLe32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+std::string Gzip(std::string_view text) {
+  Deflater d;
+  return d.Run(text, Z_FINISH);
+}
+
+std::string GzipOfZeros(std::uint64_t mebibytes) {
+  // After a full flush the compressor starts afresh on a byte boundary, so one MiB of zeros
+  // compresses to the same piece every time and the pieces can simply be repeated.
+  const std::string zeros(1u << 20, '\0');
+  Deflater d;
+  std::string out = d.Run(zeros, Z_FULL_FLUSH);  // the gzip header and the first piece
+  const std::string piece = mebibytes > 1 ? d.Run(zeros, Z_FULL_FLUSH) : std::string();
+  for (std::uint64_t i = 2; i < mebibytes; ++i) out += piece;
+  std::string end = d.Run({}, Z_FINISH);
+  end.resize(end.size() - 8);  // zlib's trailer counts only what it saw
+  out += end;
+  const uLong piece_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::uint64_t i = 0; i < mebibytes; ++i) {
+    crc = crc32_combine(crc, piece_crc, static_cast<z_off_t>(zeros.size()));
+  }
+  AppendLe32(out, static_cast<std::uint32_t>(crc));
+  AppendLe32(out, static_cast<std::uint32_t>(mebibytes << 20));
+  return out;
+}
+
 HttpsStub::HttpsStub(HttpsStubOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->ssl = MakeServerContext(options.identity, options.offer_resumption);
+  if (!options.plain) impl_->ssl = MakeServerContext(options.identity, options.offer_resumption);
   tcp::endpoint ep(asio::ip::make_address(options.bind_address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -123,7 +229,8 @@ HttpsStub::~HttpsStub() {
 std::uint16_t HttpsStub::port() const { return impl_->port; }
 
 std::string HttpsStub::Url(std::string_view path, std::string_view host) const {
-  return "https://" + std::string(host) + ":" + std::to_string(impl_->port) + std::string(path);
+  const char* scheme = impl_->ssl ? "https://" : "http://";
+  return scheme + std::string(host) + ":" + std::to_string(impl_->port) + std::string(path);
 }
 
 void HttpsStub::SetReply(StubReply reply) {

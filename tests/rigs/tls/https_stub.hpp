@@ -1,7 +1,8 @@
 #pragma once
 // An HTTPS server on an ephemeral port for client tests: a fixed or computed reply per request,
 // an optional delay, keep-alive, and a record of every request, TCP connection and TLS
-// handshake. Stops with its destructor.
+// handshake. Replies too big to hold are streamed in chunks; a plain-HTTP variant stands for
+// the place a hostile redirect points to. Stops with its destructor.
 
 #include <chrono>
 #include <cstdint>
@@ -33,13 +34,25 @@ struct StubReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before the reply is written
   bool close = false;                  // close the connection after this reply
+  // With repeats > 0 the reply goes out with chunked transfer coding: body, then chunk repeats
+  // times, each write waiting for the peer to take the previous one (a reader that stops ends
+  // the stream).
+  std::string chunk;
+  std::uint64_t repeats = 0;
 };
 
 struct HttpsStubOptions {
   ServerIdentity identity;  // e.g. TestPki::Get().Identity(TestPki::Get().leaf)
   std::string bind_address = "127.0.0.1";
   bool offer_resumption = false;  // resume any session a client offers (see Resumed())
+  bool plain = false;             // plain HTTP, no TLS; identity is not used
 };
+
+// A gzip file of `mebibytes` MiB of zero bytes, about 1 KiB per MiB: a decompression bomb for
+// the price of its compressed bytes.
+std::string GzipOfZeros(std::uint64_t mebibytes);
+// text compressed as a gzip file.
+std::string Gzip(std::string_view text);
 
 class HttpsStub {
  public:
@@ -49,7 +62,7 @@ class HttpsStub {
   HttpsStub& operator=(const HttpsStub&) = delete;
 
   std::uint16_t port() const;
-  // "https://<host>:<port><path>"
+  // "https://<host>:<port><path>" ("http://" when plain)
   std::string Url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
 
   // The reply to every later request (default: 200 with an empty body).
