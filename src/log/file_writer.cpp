@@ -62,6 +62,40 @@ std::expected<void, std::string> MakeFolders(const fs::path& dir) {
     return {};
 }
 
+// A log folder that another user owns or may write to is refused: there they could put a link
+// or a file of theirs at the log's name and have our lines go wherever they like. A link to the
+// folder counts as part of it.
+std::expected<void, std::string> CheckFolder(const fs::path& dir) {
+    const fs::path folder = dir.empty() ? fs::path(".") : dir;
+    const uid_t me = ::geteuid();
+    struct stat link {};
+    struct stat st {};
+    if (::lstat(folder.c_str(), &link) != 0 || ::stat(folder.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("stat {}: {}", folder.string(), ErrnoText(errno)));
+    if ((S_ISLNK(link.st_mode) && link.st_uid != me) || st.st_uid != me ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(fmt::format(
+            "log folder {} belongs to another user or is writable by others", folder.string()));
+    }
+    return {};
+}
+
+// Opens a log file for appending without following a link at its name; only a plain file will
+// do (a pipe or device there would block or swallow the lines).
+int OpenLogFile(const fs::path& path, int extra_flags) {
+    const int fd =
+        ::open(path.c_str(),
+               O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 std::expected<void, std::string> WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -103,10 +137,10 @@ std::optional<Clock::time_point> ParseNameTime(std::string_view s) {
 }
 
 std::expected<void, std::string> Compress(const fs::path& src, const fs::path& dst) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0)
         return std::unexpected(fmt::format("open {}: {}", src.string(), ErrnoText(errno)));
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0)
         return std::unexpected(fmt::format("open {}: {}", dst.string(), ErrnoText(errno)));
     gzFile gz = gzdopen(out.release(), "wb");
@@ -194,17 +228,24 @@ std::expected<void, std::string> FileWriter::Write(std::string_view line) {
 }
 
 std::expected<void, std::string> FileWriter::OpenExistingOrNew(std::size_t next) {
-    RequestCleanup();
     struct stat st {};
-    if (::stat(options_.path.c_str(), &st) != 0) {
+    if (::lstat(options_.path.c_str(), &st) != 0) {
         // A missing folder, or a file where a folder should be, is for OpenNew to make or report.
-        if (errno == ENOENT || errno == ENOTDIR) return OpenNew();
+        if (errno == ENOENT || errno == ENOTDIR) {
+            auto r = OpenNew();
+            if (r) RequestCleanup();
+            return r;
+        }
         return std::unexpected(fmt::format("error getting log file info: stat {}: {}",
                                            options_.path.string(), ErrnoText(errno)));
     }
+    // Nothing is opened, moved or cleaned up in a folder that is not ours alone.
+    if (auto r = CheckFolder(options_.path.parent_path()); !r) return r;
+    RequestCleanup();
     if (static_cast<std::uint64_t>(st.st_size) + next > options_.max_size) return Rotate();
-    const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    // An existing file that cannot be reopened is moved aside for a fresh one.
+    const int fd = OpenLogFile(options_.path, 0);
+    // An existing file that cannot be reopened (a link or anything but a plain file among them)
+    // is moved aside for a fresh one.
     if (fd < 0) return OpenNew();
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
@@ -215,6 +256,7 @@ std::expected<void, std::string> FileWriter::OpenNew() {
     if (auto r = MakeFolders(options_.path.parent_path()); !r) {
         return std::unexpected("can't make directories for new logfile: " + r.error());
     }
+    if (auto r = CheckFolder(options_.path.parent_path()); !r) return r;
     if (Exists(options_.path)) {
         // Two rotations within one millisecond must not overwrite each other's file.
         auto time = Now();
@@ -227,8 +269,7 @@ std::expected<void, std::string> FileWriter::OpenNew() {
             return std::unexpected(fmt::format("can't rename log file: {}", ErrnoText(errno)));
         }
     }
-    const int fd =
-        ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = OpenLogFile(options_.path, O_CREAT | O_TRUNC);
     if (fd < 0)
         return std::unexpected(fmt::format("can't open new logfile: open {}: {}",
                                            options_.path.string(), ErrnoText(errno)));
@@ -299,7 +340,8 @@ void FileWriter::CleanupOnce() {
     std::vector<Rotated> files;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
+        // A link is never followed: compressing it would copy whatever it points at.
+        if (!fs::is_regular_file(it->symlink_status(ec))) continue;
         std::string name = it->path().filename().string();
         bool compressed = false;
         if (name.ends_with(kGz)) {

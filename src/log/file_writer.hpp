@@ -35,6 +35,8 @@ class FileWriter {
     FileWriter& operator=(const FileWriter&) = delete;
 
     // Appends one line with a single write. The file is opened (its folder made) at the first line.
+    // A folder that another user owns or may write to is refused, and a link at the file's name
+    // is never followed; each refusal is the line's error, and the next line tries again.
     std::expected<void, std::string> Write(std::string_view line);
 
     // Blocks until every cleanup pass requested so far has finished.

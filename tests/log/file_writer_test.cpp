@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "log/log_test_util.hpp"
 
@@ -174,6 +178,114 @@ TEST_F(FileWriterTest, FailuresAreReportedAndRetried) {
     std::filesystem::remove(dir_.path() / "blocker");
     EXPECT_TRUE(w.Write("y\n")) << "the next line opens the file once that is possible";
     EXPECT_EQ(ReadFile(dir_.path() / "blocker" / "sub" / "error.log"), "y\n");
+}
+
+// A log folder that someone else controls would let them choose where our lines go: refused, and
+// nothing in it is opened, moved or removed. The next line tries again.
+TEST_F(FileWriterTest, FolderOfAnotherUserOrOpenToOthersIsRefused) {
+    namespace fs = std::filesystem;
+    const bool root = ::geteuid() == 0;
+    const auto other = [](const fs::path& p) { return ::lchown(p.c_str(), 65534, 65534) == 0; };
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;  // makes logs() as the case has it
+        bool refused;
+        bool otherUser = false;
+    };
+    const fs::path real = dir_.path() / "real";
+    const auto folder = [&](mode_t mode) {
+        fs::create_directories(logs());
+        return ::chmod(logs().c_str(), mode) == 0;
+    };
+    const auto link = [&] {
+        fs::create_directories(real);
+        fs::create_directory_symlink(real, logs());
+        return true;
+    };
+    const Case cases[] = {
+        {"our folder", [&] { return folder(0700); }, false},
+        {"our link to our folder", link, false},
+        {"another user's folder", [&] { return folder(0755) && other(logs()); }, true, true},
+        {"another user's link to our folder", [&] { return link() && other(logs()); }, true, true},
+        {"group may write", [&] { return folder(0775); }, true},
+        {"everyone may write, sticky like /tmp", [&] { return folder(01777); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser && !root) continue;
+        fs::remove_all(logs());
+        fs::remove_all(real);
+        ASSERT_TRUE(c.plant());
+        // What another user left there: an overflowing log that a rotation would move and compress.
+        const fs::path theirs = fs::canonical(logs()) / "error.log";
+        { std::ofstream(theirs) << "theirs, and longer than the limit\n"; }
+        FileWriter w(Options(16));
+        auto r = w.Write("ours\n");
+        w.WaitIdle();
+        if (c.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_THAT(r.error(), HasSubstr("belongs to another user or is writable by others"));
+            EXPECT_THAT(Names(fs::canonical(logs())), ElementsAre("error.log"));
+            EXPECT_EQ(ReadFile(theirs), "theirs, and longer than the limit\n");
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(ReadFile(theirs), "ours\n");
+        }
+    }
+    // Once the folder is fixed, the next line gets through.
+    fs::remove_all(logs());
+    ASSERT_TRUE(folder(0775));
+    FileWriter w(Options(1024));
+    EXPECT_FALSE(w.Write("refused\n"));
+    ASSERT_EQ(::chmod(logs().c_str(), 0755), 0);
+    EXPECT_TRUE(w.Write("accepted\n"));
+    EXPECT_EQ(ReadFile(logs() / "error.log"), "accepted\n");
+    if (!root) GTEST_SKIP() << "the cases of another user's files need root";
+}
+
+// A link in the log folder never takes our lines or our compression elsewhere.
+TEST_F(FileWriterTest, LinksInTheFolderAreNeverFollowed) {
+    namespace fs = std::filesystem;
+    const fs::path victim = dir_.path() / "victim";
+    const std::string plain =
+        FileWriter::RotatedName(logs() / "error.log", clock_.now->load() - days(1))
+            .filename()
+            .string();
+    struct Case {
+        const char* name;
+        fs::path link;  // in logs(), pointing at victim
+        bool victimExists;
+    };
+    const Case cases[] = {
+        {"at the log's name", "error.log", true},
+        {"at the log's name, pointing nowhere", "error.log", false},
+        {"where a rotated file's compressed copy goes", plain + ".gz", true},
+        {"at a rotated file's name", plain, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(logs());
+        fs::remove(victim);
+        fs::create_directories(logs());
+        if (c.victimExists) std::ofstream(victim) << "mine\n";
+        if (c.link != plain) std::ofstream(logs() / plain) << "rotated\n";
+        fs::create_symlink(victim, logs() / c.link);
+        {
+            FileWriter w(Options(1024));
+            ASSERT_TRUE(w.Write("line\n"));
+            w.WaitIdle();
+        }
+        EXPECT_EQ(fs::exists(victim), c.victimExists);
+        if (c.victimExists) {
+            EXPECT_EQ(ReadFile(victim), "mine\n");
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(logs() / "error.log")));
+        EXPECT_EQ(ReadFile(logs() / "error.log"), "line\n");
+        // The link is still a link wherever it now lies; nothing was made from what it points at.
+        int links = 0;
+        for (const auto& e : fs::directory_iterator(logs())) links += e.is_symlink() ? 1 : 0;
+        EXPECT_EQ(links, 1);
+    }
 }
 
 }  // namespace
