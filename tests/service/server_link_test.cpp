@@ -475,7 +475,9 @@ TEST_F(ServerLinkTest, RenewByTheOtherLoopEndsThePendingRead) {
   EXPECT_EQ(stub.Messages()[0].connection, 2);
   EXPECT_EQ(log_.Count("s.wsCli.Close() error: "), 0u);
 
-  // With no connection at all, the renew logs the failed close and connects.
+  // With no connection at all, the renew logs the failed close and connects. The loop is stopped
+  // first: its next ping would otherwise connect in between.
+  pumps_.clear();
   {
     std::lock_guard lock(svc->wsMu);
     svc->wsCli.reset();
