@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -101,16 +100,9 @@ void ActivationListener::Stop() {
 }
 
 std::expected<std::string, std::string> activateSocket(std::string_view name) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime != nullptr ? runtime : "";
-    if (base.empty()) {
-        auto cache = UserCacheDir();
-        if (!cache) return std::unexpected(cache.error());
-        base = *cache;
-    }
-    const std::string dir = fmt::format("{}/{}", base, name);
-    if (auto made = detail::MakeDirs(dir, 0700); !made) return std::unexpected(made.error());
-    return dir + "/instance.sock";
+    auto dir = InstanceDir(name);
+    if (!dir) return std::unexpected(dir.error());
+    return *dir + "/instance.sock";
 }
 
 std::expected<ActivationListener, std::string> ListenActivate(std::string_view name,

@@ -1,5 +1,5 @@
 #pragma once
-// The activation socket: a UNIX-domain stream socket at <runtime>/<name>/instance.sock. A second
+// The activation socket: a UNIX-domain stream socket in the user's instance folder. A second
 // start connects once and closes; each connection makes the running instance call its function
 // (show the main window). No data is ever read or sent.
 
@@ -11,8 +11,8 @@
 
 namespace tavro::platform {
 
-// The socket path: XDG_RUNTIME_DIR, or the user's cache folder when that is empty, joined with
-// the name (created with mode 0700 and its missing parents) and "instance.sock".
+// The socket path: the instance folder (InstanceDir: XDG_RUNTIME_DIR, else the user's cache
+// folder, joined with the name, created with mode 0700 and checked) and "instance.sock".
 std::expected<std::string, std::string> activateSocket(std::string_view name);
 
 // The listening socket and its accept loop. The loop closes each accepted connection unread,

@@ -86,6 +86,24 @@ std::string TempDir() {
     return tmp.empty() ? std::string("/tmp") : tmp;
 }
 
+std::expected<std::string, std::string> InstanceDir(std::string_view name) {
+    std::string base = env("XDG_RUNTIME_DIR");
+    std::string dir;
+    if (!base.empty()) {
+        dir = fmt::format("{}/{}", base, name);
+    } else if (auto cache = UserCacheDir()) {
+        base = *cache;
+        dir = fmt::format("{}/{}", base, name);
+    } else {
+        base = TempDir();
+        dir = fmt::format("{}/{}-{}", base, name, ::geteuid());
+    }
+    if (auto made = detail::MakeDirs(dir, 0700, base, true); !made) {
+        return std::unexpected(made.error());
+    }
+    return dir;
+}
+
 std::string userLogPath(std::string_view name) {
     auto home = UserHomeDir();
     if (!home) return {};

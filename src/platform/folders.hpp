@@ -27,6 +27,13 @@ std::expected<std::string, std::string> UserCacheDir();
 // TMPDIR, or "/tmp" when it is empty or unset.
 std::string TempDir();
 
+// The per-user folder of the instance lock and the activation socket: <XDG_RUNTIME_DIR>/<name>,
+// else <user cache folder>/<name>, else <TempDir>/<name>-<uid>. Made with mode 0700 (missing
+// parents too). From <base>/<name> down, every folder must be a real folder (not a link) of this
+// user that no one else may write to; otherwise an error is returned and nothing is made inside.
+// A shared temporary folder is never used directly: another user could take the name first.
+std::expected<std::string, std::string> InstanceDir(std::string_view name = kInstanceName);
+
 // <state>/<name>/error.log, where <state> is XDG_STATE_HOME when not empty, else
 // ~/.local/state; the empty text when the home folder is unknown.
 std::string userLogPath(std::string_view name = kInstanceName);

@@ -1,7 +1,8 @@
 #pragma once
-// One running instance per user: an exclusive flock on <TMPDIR>/<name>.lock held for the life
-// of the process.
+// One running instance per user: an exclusive flock on instance.lock in the user's own instance
+// folder (InstanceDir), held for the life of the process.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,9 @@ namespace tavro::platform {
 // process exits; the system releases the lock then, also after a crash.
 class InstanceLock {
   public:
-    // True when this process holds the lock, and also when the lock file could not be opened
-    // (the instance then runs as if it held it). False when another process holds it.
+    // True when this process holds the lock, and also when the lock file could not be opened,
+    // its folder included (the instance then runs as if it held it). False when another process
+    // holds it.
     bool MayRun() const noexcept { return mayRun_; }
     bool Holds() const noexcept { return static_cast<bool>(file_); }
 
@@ -25,8 +27,8 @@ class InstanceLock {
     UniqueFd file_;
 };
 
-// The lock file's path: TMPDIR (or /tmp when it is empty or unset), then "<name>.lock".
-std::string LockFilePath(std::string_view name);
+// The lock file's path, <InstanceDir(name)>/instance.lock, after making and checking its folder.
+std::expected<std::string, std::string> LockFilePath(std::string_view name);
 
 InstanceLock AcquireSingleInstance(std::string_view name);
 

@@ -218,7 +218,8 @@ TEST_F(AgentTest, SecondStartHandsOverToTheFirst) {
 
 TEST_F(AgentTest, SecondStartThatCannotReachTheFirstSaysSo) {
     // Another holder of the lock, but no activation socket to connect to.
-    const std::string lockPath = dir_ / "tmp/tavro-sign.lock";
+    fs::create_directories(dir_ / "run/tavro-sign");
+    const std::string lockPath = dir_ / "run/tavro-sign/instance.lock";
     const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);

@@ -74,9 +74,13 @@ TEST_F(ActivationTest, SocketPathAndFolder) {
         ScopedEnv noRuntime("XDG_RUNTIME_DIR", "");
         ScopedEnv cache("XDG_CACHE_HOME", dir_ / "cache");
         EXPECT_EQ(activateSocket("tavro-sign").value_or(""), dir_ / "cache/tavro-sign/instance.sock");
+        // Without either, a folder of this user's own in the temporary folder, never the shared
+        // folder itself.
         ScopedEnv noCache("XDG_CACHE_HOME", std::nullopt);
         ScopedEnv noHome("HOME", std::nullopt);
-        EXPECT_FALSE(activateSocket("tavro-sign"));
+        ScopedEnv tmp("TMPDIR", dir_ / "tmp");
+        EXPECT_EQ(activateSocket("tavro-sign").value_or(""),
+                  dir_ / ("tmp/tavro-sign-" + std::to_string(::geteuid()) + "/instance.sock"));
     }
     // A path the kernel would cut short names another socket: refused.
     ScopedEnv deep("XDG_RUNTIME_DIR", dir_ / std::string(100, 'd'));
