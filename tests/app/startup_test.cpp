@@ -172,6 +172,18 @@ class AgentTest : public ::testing::Test {
         return std::atoi(out.substr(at + lead.size(), end - at - lead.size()).c_str());
     }
 
+    // Waits until the running agent listens on its activation socket, which it opens after its
+    // start-up notice, so that a second start finds it.
+    bool activationListening() const {
+        const fs::path sock = dir_ / "run/tavro-sign/instance.sock";
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(sock)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ::usleep(20000);
+        }
+        return true;
+    }
+
     // SIGINT, then the agent's end.
     static ChildResult interrupt(Child& agent) {
         ::kill(agent.pid(), SIGINT);
@@ -205,6 +217,7 @@ TEST_F(AgentTest, SecondStartHandsOverToTheFirst) {
     auto first = start({});
     ASSERT_TRUE(first->WaitForOutput(kStarted)) << first->out();
 
+    ASSERT_TRUE(activationListening());
     const ChildResult second = start({})->Finish(10s);
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(second.err, "");
@@ -245,6 +258,7 @@ TEST_F(AgentTest, PortInUseLeavesTheAgentRunningWithoutItsApi) {
                           "асаагаад оролдоно уу.\n"));
 
     // Still running: a second start reaches it.
+    ASSERT_TRUE(activationListening());
     EXPECT_EQ(start({})->Finish(10s).exitCode, 0);
     EXPECT_TRUE(agent->WaitForOutput("\tactivate")) << agent->out();
 
@@ -378,6 +392,7 @@ TEST_F(AgentTest, DesktopEndsInOrder) {
     ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
     ASSERT_TRUE(agent->WaitForOutput("desktop: tray started")) << agent->out();
     // A second start raises the main window.
+    ASSERT_TRUE(activationListening());
     EXPECT_EQ(start({}, {}, kEmbeddedAgent)->Finish(10s).exitCode, 0);
     ASSERT_TRUE(agent->WaitForCount("\tdesktop: main window shown\n", 2)) << agent->out();
 
