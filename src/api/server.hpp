@@ -4,7 +4,11 @@
 //
 // Threads: one accept thread, and one thread per connection running Beast's synchronous API.
 // A message whose handling blocks (a PIN window) holds back only its own connection.
+//
+// Bounds: open connections are capped, each HTTP request up to the upgrade has a deadline, and
+// the memory of messages being read or handled at once has a budget over all connections.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,12 +27,42 @@ using WsHandler = std::function<std::string(std::string_view)>;
 // Longest WebSocket message accepted; a longer one closes the connection with status 1009.
 inline constexpr std::size_t kMaxMessageSize = std::size_t{64} << 20;
 
+// Open connections at most. Pages open a handful, and a browser holds about 255 WebSockets over
+// all its pages, so 256 leaves every page of the user's browsers room while keeping threads and
+// descriptors well inside a desktop session's limits (1,024 descriptors by default). At the cap
+// a connection still in its HTTP request makes room for the new one; when every slot is an open
+// WebSocket the new one is answered 503.
+inline constexpr std::size_t kMaxConnections = 256;
+
+// Time a peer has for each HTTP request up to the upgrade (a browser sends it at once), and for
+// the closing handshake. An open WebSocket has no deadline.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+// Bytes of message blocks held at once by all connections while messages are read or handled.
+// A block doubles as a message grows, and the old one lives while it is copied, so a message of
+// the largest size holds 96 MiB at its peak: 256 MiB lets two such messages grow at once.
+inline constexpr std::size_t kMessageBudget = std::size_t{256} << 20;
+
+// The first bytes of each connection's block do not count against the budget, so that ordinary
+// requests are served while large ones use it up; at the cap that is 16 MiB in all.
+inline constexpr std::size_t kMessageAllowance = std::size_t{64} << 10;
+
+// How long a connection that holds none of the budget waits for some before it is closed with
+// 1009. One that already holds some is closed at once: two growing messages waiting for each
+// other would wait for ever.
+inline constexpr std::chrono::seconds kBudgetWait{10};
+
 class Server {
  public:
   struct Options {
     // The API serves the user's own browser: loopback only.
     std::string address = "127.0.0.1";
     std::size_t maxMessageSize = kMaxMessageSize;
+    std::size_t maxConnections = kMaxConnections;
+    std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+    std::size_t messageBudget = kMessageBudget;
+    std::size_t messageAllowance = kMessageAllowance;
+    std::chrono::milliseconds budgetWait = kBudgetWait;
   };
 
   explicit Server(Options options);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "api/server.hpp"
+#include "api/log_environment.hpp"
 #include "api/ws_test_client.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
@@ -29,36 +30,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::filesystem::path logDir() {
-  static const std::filesystem::path dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tavro-api-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
-}
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    log::detail::SetOutputFds(devnull, STDERR_FILENO);
-    ASSERT_TRUE(log::InitLogger("debug", (logDir() / "api.log").string()));
-  }
-  void TearDown() override {
-    log::detail::ResetForTest();
-    std::filesystem::remove_all(logDir());
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string logText() {
-  std::ifstream in(logDir() / "api.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 int count(const std::string& text, std::string_view what) {
   int n = 0;

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/agent_sandbox.hpp"
 #include "config/child_process.hpp"
 #include "net/ws_client.hpp"
 #include "rigs/tls/https_stub.hpp"
@@ -115,10 +116,7 @@ bool canConnect(int port) {
 class AgentTest : public ::testing::Test {
   protected:
     AgentTest() {
-        for (const char* d : {"home", "tmp", "run", "cache", "config", "state", "work"}) {
-            fs::create_directories(dir_ / d);
-        }
-        fs::permissions(dir_ / "run", fs::perms::owner_all);
+        MakeAgentFolders(dir_.path());
         writeConfig("port: 0\n");
     }
 
@@ -128,26 +126,7 @@ class AgentTest : public ::testing::Test {
     std::string stateLog() const { return dir_ / "state/tavro-sign/error.log"; }
 
     // Everything the agent could reach of the machine points into the test's folder.
-    Env baseEnv() const {
-        Env env = {{"HOME", dir_ / "home"},
-                   {"TMPDIR", dir_ / "tmp"},
-                   {"XDG_RUNTIME_DIR", dir_ / "run"},
-                   {"XDG_CACHE_HOME", dir_ / "cache"},
-                   {"XDG_CONFIG_HOME", dir_ / "config"},
-                   {"XDG_STATE_HOME", dir_ / "state"},
-                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus")},
-                   {"PCSCLITE_CSOCK_NAME", dir_ / "no-pcscd"},
-                   // Windows open offscreen unless a test takes the display away.
-                   {"QT_QPA_PLATFORM", "offscreen"},
-                   {"SOFTHSM2_CONF", std::nullopt},
-                   {"P11SHIM_CONF", std::nullopt}};
-        for (const char* key :
-             {"PORT", "DEVICEID", "CUSTOMERID", "CERTREADSECOND", "UPDATE_URL", "CLIENT_TYPE",
-              "API_BASE_ZORBU2", "API_BASE_QUVO", "API_BASE_THIRD", "API_BASE_WS", "TOKENINFOS"}) {
-            env.emplace_back(key, std::nullopt);
-        }
-        return env;
-    }
+    Env baseEnv() const { return AgentSandboxEnv(dir_.path()); }
 
     std::unique_ptr<Child> start(std::vector<std::string> args, Env extra = {},
                                  const std::string& program = kAgent,
