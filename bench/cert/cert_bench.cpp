@@ -15,20 +15,21 @@ const testcert::Bytes& typicalCert() {
         testcert::CertRecipe recipe;
         recipe.key = testcert::KeyKind::Rsa2048;
         recipe.subject = {{"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING},
-                        {"2.5.4.10", "Байгууллага ХХК"},
-                        {"2.5.4.3", "Дорж Бат"},
-                        {"2.5.4.4", "Дорж"},
-                        {"2.5.4.42", "Бат"},
-                        {"2.5.4.5", "AB12345678"},
-                        {"1.2.840.113549.1.9.1", "bat@example.mn", V_ASN1_IA5STRING},
-                        {"2.5.4.97", "NTRMN-1234567"}};
+                          {"2.5.4.10", "Байгууллага ХХК"},
+                          {"2.5.4.3", "Дорж Бат"},
+                          {"2.5.4.4", "Дорж"},
+                          {"2.5.4.42", "Бат"},
+                          {"2.5.4.5", "AB12345678"},
+                          {"1.2.840.113549.1.9.1", "bat@example.mn", V_ASN1_IA5STRING},
+                          {"2.5.4.97", "NTRMN-1234567"}};
         recipe.issuer = {
             {"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING}, {"2.5.4.10", "CA"}, {"2.5.4.3", "Test CA"}};
         recipe.serialHex = "9A3F5C7E11223344556677";
         recipe.notAfter = "291130235959Z";
-        recipe.san = testcert::generalNames({testcert::otherName("1.2.3", testcert::tlv(0x0C, "A&B")),
-                                           testcert::tlv(0x81, "bat@example.mn"),
-                                           testcert::directoryName({{"2.5.4.3", "Дорж Бат"}})});
+        recipe.san =
+            testcert::generalNames({testcert::otherName("1.2.3", testcert::tlv(0x0C, "A&B")),
+                                    testcert::tlv(0x81, "bat@example.mn"),
+                                    testcert::directoryName({{"2.5.4.3", "Дорж Бат"}})});
         recipe.keyUsage = "digitalSignature,nonRepudiation";
         return testcert::makeCert(recipe);
     }();

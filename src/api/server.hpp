@@ -53,42 +53,42 @@ inline constexpr std::size_t kMessageAllowance = std::size_t{64} << 10;
 inline constexpr std::chrono::seconds kBudgetWait{10};
 
 class Server {
- public:
-  struct Options {
-    // The API serves the user's own browser: loopback only.
-    std::string address = "127.0.0.1";
-    std::size_t maxMessageSize = kMaxMessageSize;
-    std::size_t maxConnections = kMaxConnections;
-    std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
-    std::size_t messageBudget = kMessageBudget;
-    std::size_t messageAllowance = kMessageAllowance;
-    std::chrono::milliseconds budgetWait = kBudgetWait;
-  };
+  public:
+    struct Options {
+        // The API serves the user's own browser: loopback only.
+        std::string address = "127.0.0.1";
+        std::size_t maxMessageSize = kMaxMessageSize;
+        std::size_t maxConnections = kMaxConnections;
+        std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+        std::size_t messageBudget = kMessageBudget;
+        std::size_t messageAllowance = kMessageAllowance;
+        std::chrono::milliseconds budgetWait = kBudgetWait;
+    };
 
-  explicit Server(Options options);
-  ~Server();  // Stop()
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+    explicit Server(Options options);
+    ~Server();  // Stop()
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-  // Registers the handler of the WebSocket route "/ws". Call before Listen.
-  void ResigerWs(WsHandler handler);
+    // Registers the handler of the WebSocket route "/ws". Call before Listen.
+    void ResigerWs(WsHandler handler);
 
-  // Binds the address and port (0: the system picks one) and starts accepting on a thread of
-  // its own. Fails with the system's text, e.g. "listen tcp 127.0.0.1:4000: bind: Address
-  // already in use", when the port cannot be taken (also for a port outside 0..65535).
-  std::expected<void, std::string> Listen(std::int64_t port);
+    // Binds the address and port (0: the system picks one) and starts accepting on a thread of
+    // its own. Fails with the system's text, e.g. "listen tcp 127.0.0.1:4000: bind: Address
+    // already in use", when the port cannot be taken (also for a port outside 0..65535).
+    std::expected<void, std::string> Listen(std::int64_t port);
 
-  // The bound port (after a successful Listen), 0 before.
-  std::uint16_t Port() const;
+    // The bound port (after a successful Listen), 0 before.
+    std::uint16_t Port() const;
 
-  // Stops accepting, ends every connection and waits for their threads. A connection whose
-  // handler is still running ends once the handler returns.
-  void Stop();
+    // Stops accepting, ends every connection and waits for their threads. A connection whose
+    // handler is still running ends once the handler returns.
+    void Stop();
 
-  struct Impl;
+    struct Impl;
 
- private:
-  std::unique_ptr<Impl> impl_;
+  private:
+    std::unique_ptr<Impl> impl_;
 };
 
 // The server with CORS installed; never fails.

@@ -18,8 +18,8 @@
 #include "ui/main_window.hpp"
 #include "ui/png_icon.hpp"
 #include "ui/service_desktop.hpp"
-#include "ui/tray.hpp"
 #include "ui/theme.hpp"
+#include "ui/tray.hpp"
 
 namespace tavro::app {
 
@@ -135,7 +135,9 @@ class QtDesktop final : public DesktopRuntime {
 
 }  // namespace
 
-QByteArray trayIcon() { return ui::PNGIcon(ui::windowIconPng(), 64); }
+QByteArray trayIcon() {
+    return ui::PNGIcon(ui::windowIconPng(), 64);
+}
 
 std::unique_ptr<DesktopRuntime> MakeQtDesktop(ShutdownContext context,
                                               std::function<void()> shutdown, PkService& service) {

@@ -20,8 +20,8 @@
 #include "platform/folders.hpp"
 #include "platform/platform_info.hpp"
 #include "platform/single_instance.hpp"
-#include "service/device_poll.hpp"
 #include "service/device_list.hpp"
+#include "service/device_poll.hpp"
 #include "service/pk_service.hpp"
 #include "service/server_link.hpp"
 #include "service/shutdown.hpp"
@@ -147,8 +147,9 @@ int Run(int argc, char** argv, const RunOptions& options) {
         if (auto extracted = platform::Dir(kName, options.modules)) {
             moduleDir = std::move(*extracted);
         } else {
-            log::PrintStderr(fmt::format("extracting the token modules failed, loading them from {}: {}",
-                                         moduleDir, extracted.error()));
+            log::PrintStderr(
+                fmt::format("extracting the token modules failed, loading them from {}: {}",
+                            moduleDir, extracted.error()));
         }
     }
     log::Info("token modules", {{"path", moduleDir}});
@@ -188,7 +189,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
     ui.service = service;
     if (options.desktop) {
         ShutdownContext child = ui.context;
-        ui.desktop = options.desktop(child, [child] { child.Cancel(); }, *svc);
+        ui.desktop = options.desktop(
+            child, [child] { child.Cancel(); }, *svc);
         if (ui.desktop) svc->App = ui.desktop->App();
     }
 
@@ -200,7 +202,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
     cfg.WipeSecrets();
 
     // 13. Device poll.
-    std::jthread poll([svc](std::stop_token stop) { svc->GetAllDeviceList(stop, kDevicePollPause); });
+    std::jthread poll(
+        [svc](std::stop_token stop) { svc->GetAllDeviceList(stop, kDevicePollPause); });
 
     // 14. Update check.
     std::jthread updates;

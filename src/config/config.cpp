@@ -30,11 +30,13 @@ std::string env(const char* name) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+    return std::strerror(err);
+}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -72,9 +74,13 @@ std::string workingFolder() {
 
 }  // namespace
 
-JexaConfig::~JexaConfig() { util::WipeString(Password); }
+JexaConfig::~JexaConfig() {
+    util::WipeString(Password);
+}
 
-RedisConfig::~RedisConfig() { util::WipeString(Password); }
+RedisConfig::~RedisConfig() {
+    util::WipeString(Password);
+}
 
 TokenInfo::~TokenInfo() {
     util::WipeString(Pin);
@@ -140,14 +146,15 @@ std::expected<Configuration, ConfigFailure> Init(const std::string& path) {
     }
     const YamlNode& root = **tree;
     if (root.kind != YamlNode::Kind::Map && root.kind != YamlNode::Kind::Null) {
-        return std::unexpected(ConfigFailure{
-            2, fmt::format("parse {}: the document is {}, not a map of settings{}", file,
-                           KindName(root.kind), trailer)});
+        return std::unexpected(
+            ConfigFailure{2, fmt::format("parse {}: the document is {}, not a map of settings{}",
+                                         file, KindName(root.kind), trailer)});
     }
     auto config = Decode(root);
     if (!config) {
         return std::unexpected(ConfigFailure{
-            2, fmt::format("unable to decode the configuration file {}: {}", file, config.error())});
+            2,
+            fmt::format("unable to decode the configuration file {}: {}", file, config.error())});
     }
     return std::move(*config);
 }

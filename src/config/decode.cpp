@@ -39,9 +39,9 @@ struct Schema<ApiBaseConfig> {
 };
 template <>
 struct Schema<JexaConfig> {
-    static constexpr auto fields = std::tuple{Field{"baseURL", &JexaConfig::BaseURL},
-                                              Field{"username", &JexaConfig::Username},
-                                              Field{"password", &JexaConfig::Password}};
+    static constexpr auto fields =
+        std::tuple{Field{"baseURL", &JexaConfig::BaseURL}, Field{"username", &JexaConfig::Username},
+                   Field{"password", &JexaConfig::Password}};
 };
 template <>
 struct Schema<Zorbu2Config> {
@@ -297,7 +297,8 @@ class Decoder {
         IntError result = parseInt(node->text, out);
         if (result == IntError::Syntax && node->plain) result = parsePlainNumber(node->text, out);
         switch (result) {
-            case IntError::None: break;
+            case IntError::None:
+                break;
             case IntError::Syntax:
                 fail(path, fmt::format("cannot parse {} as an integer", Quote(node->text, 64)));
                 break;
@@ -335,8 +336,8 @@ class Decoder {
             return;
         }
         // A single value stands for a list of one.
-        const bool fits = Record<T> ? node->kind == YamlNode::Kind::Map
-                                    : node->kind == YamlNode::Kind::Scalar;
+        const bool fits =
+            Record<T> ? node->kind == YamlNode::Kind::Map : node->kind == YamlNode::Kind::Scalar;
         if (!fits) {
             fail(path, fmt::format("expected a list, got {}", KindName(node->kind)));
             return;

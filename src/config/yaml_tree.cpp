@@ -26,8 +26,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 struct BuildError : std::runtime_error {
-    BuildError(const YAML::Mark& m, const std::string& what)
-        : std::runtime_error(what), mark(m) {}
+    BuildError(const YAML::Mark& m, const std::string& what) : std::runtime_error(what), mark(m) {}
     YAML::Mark mark;
 };
 
@@ -134,7 +133,9 @@ std::string describe(const YAML::Mark& mark, const std::string& msg) {
 
 }  // namespace
 
-YamlNode::~YamlNode() { util::WipeString(text); }
+YamlNode::~YamlNode() {
+    util::WipeString(text);
+}
 
 const YamlNode* YamlNode::Find(std::string_view key) const {
     const YamlNode* found = nullptr;
@@ -146,10 +147,14 @@ const YamlNode* YamlNode::Find(std::string_view key) const {
 
 std::string_view KindName(YamlNode::Kind kind) {
     switch (kind) {
-        case YamlNode::Kind::Null: return "nothing";
-        case YamlNode::Kind::Scalar: return "a text";
-        case YamlNode::Kind::Sequence: return "a list";
-        case YamlNode::Kind::Map: return "a map";
+        case YamlNode::Kind::Null:
+            return "nothing";
+        case YamlNode::Kind::Scalar:
+            return "a text";
+        case YamlNode::Kind::Sequence:
+            return "a list";
+        case YamlNode::Kind::Map:
+            return "a map";
     }
     return "?";
 }

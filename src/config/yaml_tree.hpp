@@ -19,8 +19,8 @@ struct YamlNode {
     enum class Kind { Null, Scalar, Sequence, Map };
 
     Kind kind = Kind::Null;
-    std::string text;    // Scalar
-    bool plain = false;  // Scalar written without quotes or tag
+    std::string text;                                      // Scalar
+    bool plain = false;                                    // Scalar written without quotes or tag
     std::vector<YamlPtr> items;                            // Sequence
     std::vector<std::pair<std::string, YamlPtr>> entries;  // Map, in file order
 

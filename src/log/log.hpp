@@ -30,11 +30,11 @@ class Field {
     template <std::same_as<bool> B>
     Field(std::string_view key, B value) : key_(key), value_(static_cast<bool>(value)) {}
     template <std::signed_integral T>
-    requires(!std::same_as<T, bool>) Field(std::string_view key, T value)
-        : key_(key), value_(static_cast<std::int64_t>(value)) {}
+        requires(!std::same_as<T, bool>)
+    Field(std::string_view key, T value) : key_(key), value_(static_cast<std::int64_t>(value)) {}
     template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>) Field(std::string_view key, T value)
-        : key_(key), value_(static_cast<std::uint64_t>(value)) {}
+        requires(!std::same_as<T, bool>)
+    Field(std::string_view key, T value) : key_(key), value_(static_cast<std::uint64_t>(value)) {}
     template <std::floating_point T>
     Field(std::string_view key, T value) : key_(key), value_(static_cast<double>(value)) {}
     // Written as seconds, a decimal number.

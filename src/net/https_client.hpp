@@ -26,46 +26,46 @@
 namespace tavro::net {
 
 struct HttpHeader {
-  std::string name;
-  std::string value;
+    std::string name;
+    std::string value;
 };
 
 inline constexpr std::size_t kUnlimitedBody = std::numeric_limits<std::size_t>::max();
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<HttpHeader> headers;
-  std::string body;  // sent when not empty
-  // The whole exchange (connection, TLS, request, reply and body), redirects included. Zero
-  // takes the client's default.
-  std::chrono::milliseconds timeout{0};
-  // The reply body is read up to this many bytes after decoding; the rest is not read
-  // (HttpResponse::truncated).
-  std::size_t max_body = kUnlimitedBody;
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::string body;  // sent when not empty
+    // The whole exchange (connection, TLS, request, reply and body), redirects included. Zero
+    // takes the client's default.
+    std::chrono::milliseconds timeout{0};
+    // The reply body is read up to this many bytes after decoding; the rest is not read
+    // (HttpResponse::truncated).
+    std::size_t max_body = kUnlimitedBody;
 };
 
 struct HttpResponse {
-  long status = 0;
-  std::string body;
-  bool truncated = false;  // the body went on beyond max_body
-  std::vector<HttpHeader> headers;  // of the final reply, in arrival order
-  std::string url;                  // of the final reply, after redirects
+    long status = 0;
+    std::string body;
+    bool truncated = false;           // the body went on beyond max_body
+    std::vector<HttpHeader> headers;  // of the final reply, in arrival order
+    std::string url;                  // of the final reply, after redirects
 
-  // The first header of that name (ASCII case-insensitive), or the empty text.
-  std::string_view Header(std::string_view name) const;
+    // The first header of that name (ASCII case-insensitive), or the empty text.
+    std::string_view Header(std::string_view name) const;
 };
 
 struct HttpError {
-  enum class Kind {
-    Url,        // the URL cannot be used (bad syntax, scheme other than http/https)
-    Transport,  // name lookup, connection, I/O
-    Tls,        // handshake or server certificate check
-    Timeout,    // the request's time-out ran out
-  };
-  Kind kind = Kind::Transport;
-  // Go-like: `Get "https://host/path": x509: certificate signed by unknown authority`.
-  std::string message;
+    enum class Kind {
+        Url,        // the URL cannot be used (bad syntax, scheme other than http/https)
+        Transport,  // name lookup, connection, I/O
+        Tls,        // handshake or server certificate check
+        Timeout,    // the request's time-out ran out
+    };
+    Kind kind = Kind::Transport;
+    // Go-like: `Get "https://host/path": x509: certificate signed by unknown authority`.
+    std::string message;
 };
 
 // The caller-token check's bound; the service keeps its own copy so tests can shorten it.
@@ -74,30 +74,31 @@ inline constexpr std::chrono::milliseconds kCallerTokenTimeout = std::chrono::se
 inline constexpr std::chrono::milliseconds kUpdateCheckTimeout = std::chrono::seconds(20);
 
 class HttpsClient {
- public:
-  struct Options {
-    std::shared_ptr<const TrustConfig> trust;  // null: TrustConfig::System()
-    std::chrono::milliseconds timeout = kCallerTokenTimeout;  // for requests that give none
-    std::size_t max_idle_per_origin = 16;
-  };
+  public:
+    struct Options {
+        std::shared_ptr<const TrustConfig> trust;                 // null: TrustConfig::System()
+        std::chrono::milliseconds timeout = kCallerTokenTimeout;  // for requests that give none
+        std::size_t max_idle_per_origin = 16;
+    };
 
-  HttpsClient();
-  explicit HttpsClient(Options options);
-  ~HttpsClient();
-  HttpsClient(const HttpsClient&) = delete;
-  HttpsClient& operator=(const HttpsClient&) = delete;
+    HttpsClient();
+    explicit HttpsClient(Options options);
+    ~HttpsClient();
+    HttpsClient(const HttpsClient&) = delete;
+    HttpsClient& operator=(const HttpsClient&) = delete;
 
-  // Any status is a response; only a failure to get one is an error.
-  std::expected<HttpResponse, HttpError> Do(const HttpRequest& request) const;
+    // Any status is a response; only a failure to get one is an error.
+    std::expected<HttpResponse, HttpError> Do(const HttpRequest& request) const;
 
-  std::expected<HttpResponse, HttpError> Get(std::string_view url, std::vector<HttpHeader> headers = {},
-                                             std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
-                                             std::size_t max_body = kUnlimitedBody) const;
+    std::expected<HttpResponse, HttpError> Get(
+        std::string_view url, std::vector<HttpHeader> headers = {},
+        std::chrono::milliseconds timeout = std::chrono::milliseconds{0},
+        std::size_t max_body = kUnlimitedBody) const;
 
- private:
-  struct Pool;
-  Options options_;
-  std::unique_ptr<Pool> pool_;
+  private:
+    struct Pool;
+    Options options_;
+    std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace tavro::net

@@ -18,12 +18,12 @@
 namespace tavro::net {
 
 struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
+    void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 struct X509StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
@@ -38,57 +38,59 @@ std::expected<std::vector<X509Ptr>, std::string> ParsePemCertificates(std::strin
 // The trust material the check runs against: a root store and the shared intermediates. Built
 // once, never changed afterwards, and shared by all connections and threads.
 class TrustConfig {
- public:
-  // The system's root store and the embedded extra intermediates; built on first use.
-  static std::shared_ptr<const TrustConfig> System();
+  public:
+    // The system's root store and the embedded extra intermediates; built on first use.
+    static std::shared_ptr<const TrustConfig> System();
 
-  // Custom roots and intermediates (tests use a private CA here).
-  static std::shared_ptr<const TrustConfig> Make(X509StorePtr roots, std::vector<X509Ptr> intermediates);
+    // Custom roots and intermediates (tests use a private CA here).
+    static std::shared_ptr<const TrustConfig> Make(X509StorePtr roots,
+                                                   std::vector<X509Ptr> intermediates);
 
-  // Roots and intermediates given as PEM texts (either may hold several certificates).
-  static std::expected<std::shared_ptr<const TrustConfig>, std::string> FromPem(std::string_view roots_pem,
-                                                                              std::string_view intermediates_pem);
+    // Roots and intermediates given as PEM texts (either may hold several certificates).
+    static std::expected<std::shared_ptr<const TrustConfig>, std::string> FromPem(
+        std::string_view roots_pem, std::string_view intermediates_pem);
 
-  X509_STORE* roots() const { return roots_.get(); }
-  const std::vector<X509Ptr>& intermediates() const { return intermediates_; }
+    X509_STORE* roots() const { return roots_.get(); }
+    const std::vector<X509Ptr>& intermediates() const { return intermediates_; }
 
-  TrustConfig(X509StorePtr roots, std::vector<X509Ptr> intermediates);
+    TrustConfig(X509StorePtr roots, std::vector<X509Ptr> intermediates);
 
- private:
-  X509StorePtr roots_;
-  std::vector<X509Ptr> intermediates_;
+  private:
+    X509StorePtr roots_;
+    std::vector<X509Ptr> intermediates_;
 };
 
 // Checks the certificates a server sent (leaf first) for server_name (a DNS name or an IP
 // address; IPv6 may be bracketed). The peer's extra certificates are added to a private copy
 // of the intermediates for this call only. Error texts follow Go's crypto/x509 wording, e.g.
 // "x509: certificate signed by unknown authority".
-std::expected<void, std::string> verifyServer(const TrustConfig& trust, std::string_view server_name,
+std::expected<void, std::string> verifyServer(const TrustConfig& trust,
+                                              std::string_view server_name,
                                               std::span<X509* const> peer_chain);
 
 // Where a failed check leaves its text, so that the connection's owner can report it instead
 // of OpenSSL's generic "certificate verify failed".
 class TlsFailure {
- public:
-  void Set(std::string text) {
-    std::lock_guard lock(mu_);
-    text_ = std::move(text);
-  }
-  std::string Get() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
+  public:
+    void Set(std::string text) {
+        std::lock_guard lock(mu_);
+        text_ = std::move(text);
+    }
+    std::string Get() const {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
 
- private:
-  mutable std::mutex mu_;
-  std::string text_;
+  private:
+    mutable std::mutex mu_;
+    std::string text_;
 };
 
 // Makes every handshake of ctx run verifyServer for server_name instead of OpenSSL's own
 // verification (which stays unused whatever else was configured), and turns TLS session
 // resumption off so that every connection gets a full handshake and a full check. The state
 // lives as long as ctx. Calling it again on the same ctx replaces the earlier state.
-void InstallVerifyServer(SSL_CTX* ctx, std::shared_ptr<const TrustConfig> trust, std::string server_name,
-                         std::shared_ptr<TlsFailure> failure = nullptr);
+void InstallVerifyServer(SSL_CTX* ctx, std::shared_ptr<const TrustConfig> trust,
+                         std::string server_name, std::shared_ptr<TlsFailure> failure = nullptr);
 
 }  // namespace tavro::net

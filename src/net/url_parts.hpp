@@ -9,20 +9,21 @@
 namespace tavro::net {
 
 struct UrlParts {
-  std::string scheme;      // lower case
-  std::string host;        // decoded; IPv6 without brackets
-  bool host_is_ip = false;
-  std::string port;        // as written, or the scheme's default ("80" for http/ws, "443" for https/wss)
-  bool has_port = false;
-  std::string host_header; // host and port as written in the URL (brackets kept), for Host lines
-  std::string target;      // path and query, "/" when the path is empty
-  bool has_userinfo = false;
-  std::string user;        // decoded
-  bool has_password = false;
-  std::string password;    // decoded
+    std::string scheme;  // lower case
+    std::string host;    // decoded; IPv6 without brackets
+    bool host_is_ip = false;
+    std::string
+        port;  // as written, or the scheme's default ("80" for http/ws, "443" for https/wss)
+    bool has_port = false;
+    std::string host_header;  // host and port as written in the URL (brackets kept), for Host lines
+    std::string target;       // path and query, "/" when the path is empty
+    bool has_userinfo = false;
+    std::string user;  // decoded
+    bool has_password = false;
+    std::string password;  // decoded
 
-  // "host:port" with an IPv6 host in brackets; the form CONNECT and NO_PROXY work with.
-  std::string HostPort() const;
+    // "host:port" with an IPv6 host in brackets; the form CONNECT and NO_PROXY work with.
+    std::string HostPort() const;
 };
 
 // Parses an absolute URL, escaped first as EscapeUrl does. Fails with the parser's text for

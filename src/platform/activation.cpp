@@ -83,7 +83,9 @@ ActivationListener& ActivationListener::operator=(ActivationListener&& other) no
     }
     return *this;
 }
-ActivationListener::~ActivationListener() { Stop(); }
+ActivationListener::~ActivationListener() {
+    Stop();
+}
 
 const std::string& ActivationListener::Path() const {
     static const std::string none;
@@ -116,15 +118,19 @@ std::expected<ActivationListener, std::string> ListenActivate(std::string_view n
     auto state = std::make_unique<ActivationListener::State>();
     state->path = *path;
     state->listenFd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!state->listenFd) return std::unexpected(fmt::format("socket: {}", detail::ErrnoText(errno)));
-    if (::bind(state->listenFd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-        return std::unexpected(fmt::format("listen unix {}: bind: {}", *path, detail::ErrnoText(errno)));
+    if (!state->listenFd)
+        return std::unexpected(fmt::format("socket: {}", detail::ErrnoText(errno)));
+    if (::bind(state->listenFd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) !=
+        0) {
+        return std::unexpected(
+            fmt::format("listen unix {}: bind: {}", *path, detail::ErrnoText(errno)));
     }
     if (::listen(state->listenFd.get(), SOMAXCONN) != 0) {
         return std::unexpected(fmt::format("listen unix {}: {}", *path, detail::ErrnoText(errno)));
     }
     state->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!state->wakeFd) return std::unexpected(fmt::format("eventfd: {}", detail::ErrnoText(errno)));
+    if (!state->wakeFd)
+        return std::unexpected(fmt::format("eventfd: {}", detail::ErrnoText(errno)));
     state->onActivate = std::move(onActivate);
     state->loop = std::jthread(acceptLoop, state->listenFd.get(), state->wakeFd.get(),
                                std::cref(state->onActivate));
@@ -143,7 +149,8 @@ std::expected<void, std::string> SignalActivate(std::string_view name) {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        return std::unexpected(fmt::format("dial unix {}: connect: {}", *path, detail::ErrnoText(errno)));
+        return std::unexpected(
+            fmt::format("dial unix {}: connect: {}", *path, detail::ErrnoText(errno)));
     }
     if (::close(fd.release()) != 0) {
         return std::unexpected(fmt::format("close unix {}: {}", *path, detail::ErrnoText(errno)));

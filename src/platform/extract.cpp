@@ -22,7 +22,7 @@ namespace {
 bool sameContent(const std::string& path, std::span<const std::uint8_t> bytes) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
         return false;
@@ -30,7 +30,8 @@ bool sameContent(const std::string& path, std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> chunk(1u << 16);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), std::min(chunk.size(), bytes.size() - done));
+        const ssize_t n =
+            ::read(fd.get(), chunk.data(), std::min(chunk.size(), bytes.size() - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         if (std::memcmp(chunk.data(), bytes.data() + done, static_cast<std::size_t>(n)) != 0) {
@@ -47,7 +48,8 @@ std::expected<void, std::string> writeAll(int fd, std::span<const std::uint8_t> 
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fmt::format("write {}: {}", path, detail::ErrnoText(errno)));
+        if (n < 0)
+            return std::unexpected(fmt::format("write {}: {}", path, detail::ErrnoText(errno)));
         done += static_cast<std::size_t>(n);
     }
     return {};
@@ -67,8 +69,8 @@ std::expected<void, std::string> replaceFile(const std::string& target,
         written = std::unexpected(fmt::format("close {}: {}", tmp, detail::ErrnoText(errno)));
     }
     if (written && ::rename(tmp.c_str(), target.c_str()) != 0) {
-        written = std::unexpected(
-            fmt::format("rename {} {}: {}", tmp, target, detail::ErrnoText(errno)));
+        written =
+            std::unexpected(fmt::format("rename {} {}: {}", tmp, target, detail::ErrnoText(errno)));
     }
     if (!written) ::unlink(tmp.c_str());
     return written;

@@ -34,7 +34,8 @@ std::expected<std::string, std::string> executablePath() {
     std::string buf(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) {
-        return std::unexpected(fmt::format("readlink /proc/self/exe: {}", detail::ErrnoText(errno)));
+        return std::unexpected(
+            fmt::format("readlink /proc/self/exe: {}", detail::ErrnoText(errno)));
     }
     if (static_cast<std::size_t>(n) == buf.size()) {
         return std::unexpected(std::string("readlink /proc/self/exe: path too long"));
@@ -65,7 +66,9 @@ std::string ResourceDirOf(std::string_view workDir) {
     return std::string(workDir);
 }
 
-std::string GetResourceDir() { return ResourceDirOf(GetWorkDir()); }
+std::string GetResourceDir() {
+    return ResourceDirOf(GetWorkDir());
+}
 
 std::expected<std::string, std::string> UserHomeDir() {
     std::string home = env("HOME");

@@ -11,7 +11,9 @@
 
 namespace tavro::platform::detail {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
 
 std::expected<void, std::string> MakeDirs(const std::string& path, mode_t mode,
                                           const std::string& base, bool ownedOnly) {
@@ -26,10 +28,10 @@ std::expected<void, std::string> MakeDirs(const std::string& path, mode_t mode,
         if (::mkdir(step.c_str(), mode) != 0 && errno != EEXIST) {
             return std::unexpected(fmt::format("mkdir {}: {}", step, ErrnoText(errno)));
         }
-        const bool checked = ownedOnly && step.size() > base.size() &&
-                             step.compare(0, base.size(), base) == 0;
+        const bool checked =
+            ownedOnly && step.size() > base.size() && step.compare(0, base.size(), base) == 0;
         if (!checked) continue;  // a file in the way shows in the next mkdir or open
-        struct stat st{};
+        struct stat st {};
         if (::lstat(step.c_str(), &st) != 0) {
             return std::unexpected(fmt::format("stat {}: {}", step, ErrnoText(errno)));
         }

@@ -56,8 +56,10 @@ std::expected<void, std::string> OpenPath(const std::string& target) {
     std::string argument = target;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv, environ);
-    if (rc != 0) return std::unexpected(fmt::format("exec: \"xdg-open\": {}", detail::ErrnoText(rc)));
+    const int rc =
+        ::posix_spawnp(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv, environ);
+    if (rc != 0)
+        return std::unexpected(fmt::format("exec: \"xdg-open\": {}", detail::ErrnoText(rc)));
     try {
         std::thread([pid] {
             int status = 0;

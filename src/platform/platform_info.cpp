@@ -13,7 +13,8 @@ namespace tavro::platform {
 
 std::expected<PlatformInfo, std::string> ReadPlatformInfo() {
     utsname u{};
-    if (::uname(&u) != 0) return std::unexpected(fmt::format("uname: {}", detail::ErrnoText(errno)));
+    if (::uname(&u) != 0)
+        return std::unexpected(fmt::format("uname: {}", detail::ErrnoText(errno)));
     PlatformInfo info;
     info.OSName = "linux";
     info.Kernel = u.sysname;

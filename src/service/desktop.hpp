@@ -8,44 +8,44 @@ namespace tavro {
 
 // What the PIN window names: the action, the calling system and the device.
 struct PinContext {
-  std::string Action;
-  std::string System;
-  std::string Device;
+    std::string Action;
+    std::string System;
+    std::string Device;
 };
 
 // Hand-off record of the PIN typed in the PIN window.
 struct Pin {
-  std::string PinCode;
+    std::string PinCode;
 
-  // Overwrites PinCode's bytes with zeros (when it holds any) and empties it.
-  void Clear() noexcept;
-  ~Pin() { Clear(); }
+    // Overwrites PinCode's bytes with zeros (when it holds any) and empties it.
+    void Clear() noexcept;
+    ~Pin() { Clear(); }
 };
 
 // The open main window as the service sees it: something it can ask to redraw.
 class DesktopWindow {
- public:
-  virtual ~DesktopWindow() = default;
-  // Asks for a new frame; may be called from any thread and returns at once.
-  virtual void Invalidate() const = 0;
+  public:
+    virtual ~DesktopWindow() = default;
+    // Asks for a new frame; may be called from any thread and returns at once.
+    virtual void Invalidate() const = 0;
 };
 
 // The window manager as the service sees it (the `App` of the service).
 class Desktop {
- public:
-  virtual ~Desktop() = default;
+  public:
+    virtual ~Desktop() = default;
 
-  // Opens a PIN window titled "Пин код" (400 x 330 dp) for the context and blocks the calling
-  // thread until that window has closed, however it was closed. Returns the typed PIN, or the
-  // empty text when the window closed without one. Several calls may wait at once, each with
-  // its own window. The implementation wipes its own copies of the PIN.
-  virtual std::string PromptPin(const PinContext& context) = 0;
+    // Opens a PIN window titled "Пин код" (400 x 330 dp) for the context and blocks the calling
+    // thread until that window has closed, however it was closed. Returns the typed PIN, or the
+    // empty text when the window closed without one. Several calls may wait at once, each with
+    // its own window. The implementation wipes its own copies of the PIN.
+    virtual std::string PromptPin(const PinContext& context) = 0;
 
-  // Opens a new about window; returns at once.
-  virtual void ShowAbout() = 0;
+    // Opens a new about window; returns at once.
+    virtual void ShowAbout() = 0;
 
-  // Sets the tray icon's tooltip; may be called from any thread.
-  virtual void SetTooltip(const std::string& text) = 0;
+    // Sets the tray icon's tooltip; may be called from any thread.
+    virtual void SetTooltip(const std::string& text) = 0;
 };
 
 }  // namespace tavro

@@ -13,17 +13,17 @@
 namespace tavro {
 
 class DeviceList {
- public:
-  // Replaces the current list.
-  void Update(SharedDevices devices);
-  void Update(std::vector<std::shared_ptr<const Device>> devices);
+  public:
+    // Replaces the current list.
+    void Update(SharedDevices devices);
+    void Update(std::vector<std::shared_ptr<const Device>> devices);
 
-  // The current list itself (not a copy); null until the first Update.
-  SharedDevices Devices() const;
+    // The current list itself (not a copy); null until the first Update.
+    SharedDevices Devices() const;
 
- private:
-  mutable std::mutex mu_;
-  SharedDevices devices_;
+  private:
+    mutable std::mutex mu_;
+    SharedDevices devices_;
 };
 
 }  // namespace tavro

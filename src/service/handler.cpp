@@ -15,207 +15,212 @@ namespace {
 // Wipes the request's secrets on every way out of Handler, after the reply has been encoded
 // (the reply is built before the destructors of the locals run), also when a failure escapes.
 class RequestWiper {
- public:
-  explicit RequestWiper(SignatureRequest& req) : req_(req) {}
-  RequestWiper(const RequestWiper&) = delete;
-  RequestWiper& operator=(const RequestWiper&) = delete;
-  ~RequestWiper() { req_.ClearSensitiveData(); }
+  public:
+    explicit RequestWiper(SignatureRequest& req) : req_(req) {}
+    RequestWiper(const RequestWiper&) = delete;
+    RequestWiper& operator=(const RequestWiper&) = delete;
+    ~RequestWiper() { req_.ClearSensitiveData(); }
 
- private:
-  SignatureRequest& req_;
+  private:
+    SignatureRequest& req_;
 };
 
 // A header value must not carry a line break or NUL: it would end the header line and let the
 // caller's text add headers or requests of its own.
-bool validHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == v.npos; }
+bool validHeaderValue(std::string_view v) {
+    return v.find_first_of(std::string_view("\r\n\0", 3)) == v.npos;
+}
 
 }  // namespace
 
 std::string PkService::Handler(std::string_view message) {
-  SignatureRequest req;
-  RequestWiper wiper(req);
-  if (auto decoded = json::DecodeInto(message, req); !decoded) {
-    log::Debug("Failed to parse JSON request", {log::Field{"error", decoded.error()}});
-    return ReturnRes(ResFromErr(BadRequestJson{}));
-  }
-  return ReturnRes(dispatch(req));
+    SignatureRequest req;
+    RequestWiper wiper(req);
+    if (auto decoded = json::DecodeInto(message, req); !decoded) {
+        log::Debug("Failed to parse JSON request", {log::Field{"error", decoded.error()}});
+        return ReturnRes(ResFromErr(BadRequestJson{}));
+    }
+    return ReturnRes(dispatch(req));
 }
 
 Response PkService::dispatch(SignatureRequest& req) {
-  if (!validator.Struct(req)) return ResFromErr(BadRequestValid{});
+    if (!validator.Struct(req)) return ResFromErr(BadRequestValid{});
 
-  TokenResponse token;
-  if (auto sent = SendRequest(getTokenValidationURL(req.App), std::nullopt, token, "application/json", "GET",
-                              std::string_view(req.Token));
-      !sent) {
-    return ResErr(sent.error());
-  }
-  if (token.Code != 200) return ResFromErr(Unauthorized{});
+    TokenResponse token;
+    if (auto sent = SendRequest(getTokenValidationURL(req.App), std::nullopt, token,
+                                "application/json", "GET", std::string_view(req.Token));
+        !sent) {
+        return ResErr(sent.error());
+    }
+    if (token.Code != 200) return ResFromErr(Unauthorized{});
 
-  if (auto bad = validatePinLengths(req)) return ResFromErr(*bad);
+    if (auto bad = validatePinLengths(req)) return ResFromErr(*bad);
 
-  switch (req.Type) {
-    case kTypeAll:
-      return ResSuccess(DeviceList ? DeviceList->Devices() : SharedDevices{});
-    case kTypeIdCard:
-      return handleCitizenRequest(req);
-    case kTypeTridium:
-    case kTypeMonpass:
-    case kTypeNewcompass:
-    case kTypeETpkcs11:
-    case kTypeEpass3003auto:
-      return handleUSBDeviceRequest(req);
-    default:
-      return ResFromErr(InvalidType{});
-  }
+    switch (req.Type) {
+        case kTypeAll:
+            return ResSuccess(DeviceList ? DeviceList->Devices() : SharedDevices{});
+        case kTypeIdCard:
+            return handleCitizenRequest(req);
+        case kTypeTridium:
+        case kTypeMonpass:
+        case kTypeNewcompass:
+        case kTypeETpkcs11:
+        case kTypeEpass3003auto:
+            return handleUSBDeviceRequest(req);
+        default:
+            return ResFromErr(InvalidType{});
+    }
 }
 
-std::expected<std::string, std::string> PkService::roundTrip(const std::string& url,
-                                                             const std::optional<std::string>& body,
-                                                             std::string_view contentType, std::string_view method,
-                                                             std::optional<std::string_view> token) {
-  net::HttpRequest request;
-  request.method = std::string(method);
-  request.url = url;
-  request.timeout = callerTokenTimeout_;
-  request.max_body = kAccountReplyLimit;
-  if (body) request.body = *body;
-  const auto refuse = [&](std::string_view header) {
-    return std::unexpected(std::string(method).append(" \"").append(url).append("\": invalid header field value for \"")
-                               .append(header).append("\""));
-  };
-  if (!validHeaderValue(contentType)) return refuse("Content-Type");
-  request.headers.push_back({"Content-Type", std::string(contentType)});
-  if (token) {
-    if (!validHeaderValue(*token)) return refuse("Authorization");
-    request.headers.push_back({"Authorization", std::string("Bearer ").append(*token)});
-  }
-  auto response = transport_ ? transport_(request) : client.Do(request);
-  if (!response) return std::unexpected(std::move(response.error().message));
-  return std::move(response->body);
+std::expected<std::string, std::string> PkService::roundTrip(
+    const std::string& url, const std::optional<std::string>& body, std::string_view contentType,
+    std::string_view method, std::optional<std::string_view> token) {
+    net::HttpRequest request;
+    request.method = std::string(method);
+    request.url = url;
+    request.timeout = callerTokenTimeout_;
+    request.max_body = kAccountReplyLimit;
+    if (body) request.body = *body;
+    const auto refuse = [&](std::string_view header) {
+        return std::unexpected(std::string(method)
+                                   .append(" \"")
+                                   .append(url)
+                                   .append("\": invalid header field value for \"")
+                                   .append(header)
+                                   .append("\""));
+    };
+    if (!validHeaderValue(contentType)) return refuse("Content-Type");
+    request.headers.push_back({"Content-Type", std::string(contentType)});
+    if (token) {
+        if (!validHeaderValue(*token)) return refuse("Authorization");
+        request.headers.push_back({"Authorization", std::string("Bearer ").append(*token)});
+    }
+    auto response = transport_ ? transport_(request) : client.Do(request);
+    if (!response) return std::unexpected(std::move(response.error().message));
+    return std::move(response->body);
 }
 
 std::string PkService::getTokenValidationURL(std::string_view app) const {
-  if (app == "QUVO") return quvo + "/profile";
-  if (app == "THIRD_EMP") return third + "/auth/employee";
-  if (app == "THIRD_WIDGET") return third + "/auth/widget";
-  return zorbu2 + "/account";
+    if (app == "QUVO") return quvo + "/profile";
+    if (app == "THIRD_EMP") return third + "/auth/employee";
+    if (app == "THIRD_WIDGET") return third + "/auth/widget";
+    return zorbu2 + "/account";
 }
 
 std::optional<ErrorCode> PkService::validatePinLengths(const SignatureRequest& req) const {
-  if (!req.Pin.empty() && req.Pin.size() < 4) return InvalidPinLen{};
-  if (!req.NewPin.empty() && req.NewPin.size() < 4) return InvalidNewPinLen{};
-  if (!req.PukCode.empty() && req.PukCode.size() < 8) return InvalidPukLen{};
-  return std::nullopt;
+    if (!req.Pin.empty() && req.Pin.size() < 4) return InvalidPinLen{};
+    if (!req.NewPin.empty() && req.NewPin.size() < 4) return InvalidNewPinLen{};
+    if (!req.PukCode.empty() && req.PukCode.size() < 8) return InvalidPukLen{};
+    return std::nullopt;
 }
 
 USBService& PkService::getUSBService(RequestType t) {
-  switch (t) {
-    case kTypeMonpass:
-      return monpass;
-    case kTypeNewcompass:
-      return newcompass;
-    case kTypeETpkcs11:
-      return eTpkcs11;
-    case kTypeEpass3003auto:
-      return epass3003auto;
-    default:
-      return tridium;
-  }
+    switch (t) {
+        case kTypeMonpass:
+            return monpass;
+        case kTypeNewcompass:
+            return newcompass;
+        case kTypeETpkcs11:
+            return eTpkcs11;
+        case kTypeEpass3003auto:
+            return epass3003auto;
+        default:
+            return tridium;
+    }
 }
 
 template <class Op>
 Response PkService::withPin(SignatureRequest& req, Op op) {
-  if (req.Pin.empty()) {
-    std::string typed = promptForPin(req);
-    util::ScopedWipe typedWipe(typed);
-    if (typed.empty()) return ResFromErr(InvalidPin{});
-    req.Pin = typed;
-  }
-  return op();
+    if (req.Pin.empty()) {
+        std::string typed = promptForPin(req);
+        util::ScopedWipe typedWipe(typed);
+        if (typed.empty()) return ResFromErr(InvalidPin{});
+        req.Pin = typed;
+    }
+    return op();
 }
 
 Response PkService::handleCitizenRequest(SignatureRequest& req) {
-  switch (req.Step) {
-    case kStepList:
-      return sCard.GetList();
-    case kStepCerts:
-      return sCard.GetCert(req);
-    case kStepSign:
-      return withPin(req, [&] { return sCard.Sign(req); });
-    case kStepChangePin:
-      return sCard.ChangePin(req);
-    case kStepResetPin:
-      return sCard.ResetPin(req);
-    default:
-      return ResFromErr(InvalidStep{});
-  }
+    switch (req.Step) {
+        case kStepList:
+            return sCard.GetList();
+        case kStepCerts:
+            return sCard.GetCert(req);
+        case kStepSign:
+            return withPin(req, [&] { return sCard.Sign(req); });
+        case kStepChangePin:
+            return sCard.ChangePin(req);
+        case kStepResetPin:
+            return sCard.ResetPin(req);
+        default:
+            return ResFromErr(InvalidStep{});
+    }
 }
 
 Response PkService::handleUSBDeviceRequest(SignatureRequest& req) {
-  USBService& svc = getUSBService(req.Type);
-  switch (req.Step) {
-    case kStepList:
-      return svc.GetList();
-    case kStepCerts:
-      return svc.GetCert(req);
-    case kStepSign:
-      return executeUSBSignOperation(svc, req);
-    case kStepChangePin:
-      return svc.ChangePin(req);
-    case kStepResetPin:
-      return svc.ResetPin(req);
-    case kStepEncrypt:
-      return executeUSBEncryptOperation(svc, req);
-    case kStepDecrypt:
-      return executeUSBDecryptOperation(svc, req);
-    default:
-      return ResFromErr(InvalidStep{});
-  }
+    USBService& svc = getUSBService(req.Type);
+    switch (req.Step) {
+        case kStepList:
+            return svc.GetList();
+        case kStepCerts:
+            return svc.GetCert(req);
+        case kStepSign:
+            return executeUSBSignOperation(svc, req);
+        case kStepChangePin:
+            return svc.ChangePin(req);
+        case kStepResetPin:
+            return svc.ResetPin(req);
+        case kStepEncrypt:
+            return executeUSBEncryptOperation(svc, req);
+        case kStepDecrypt:
+            return executeUSBDecryptOperation(svc, req);
+        default:
+            return ResFromErr(InvalidStep{});
+    }
 }
 
 namespace {
 template <class T>
 Response fromResult(std::expected<T, ErrorCode> result) {
-  if (!result) return ResFromErr(result.error());
-  return ResSuccess(std::move(*result));
+    if (!result) return ResFromErr(result.error());
+    return ResSuccess(std::move(*result));
 }
 }  // namespace
 
 Response PkService::executeUSBSignOperation(USBService& svc, SignatureRequest& req) {
-  return withPin(req, [&] { return fromResult(svc.Sign(req)); });
+    return withPin(req, [&] { return fromResult(svc.Sign(req)); });
 }
 
 Response PkService::executeUSBEncryptOperation(USBService& svc, SignatureRequest& req) {
-  return withPin(req, [&] { return fromResult(svc.Encrypt(req)); });
+    return withPin(req, [&] { return fromResult(svc.Encrypt(req)); });
 }
 
 Response PkService::executeUSBDecryptOperation(USBService& svc, SignatureRequest& req) {
-  return withPin(req, [&] { return fromResult(svc.Decrypt(req)); });
+    return withPin(req, [&] { return fromResult(svc.Decrypt(req)); });
 }
 
 std::string PkService::promptForPin(const SignatureRequest& req) {
-  const std::shared_ptr<Desktop> app = App;
-  if (!app) return {};
-  return app->PromptPin(pinContext(req));
+    const std::shared_ptr<Desktop> app = App;
+    if (!app) return {};
+    return app->PromptPin(pinContext(req));
 }
 
 PinContext PkService::pinContext(const SignatureRequest& req) const {
-  PinContext ctx;
-  switch (req.Step) {
-    case kStepEncrypt:
-      ctx.Action = "Шифрлэх";
-      break;
-    case kStepDecrypt:
-      ctx.Action = "Шифр тайлах";
-      break;
-    default:
-      ctx.Action = "Гарын үсэг зурах";
-      break;
-  }
-  if (auto url = net::ParseUrl(getTokenValidationURL(req.App))) ctx.System = url->host_header;
-  ctx.Device = requestTypeName(req.Type);
-  return ctx;
+    PinContext ctx;
+    switch (req.Step) {
+        case kStepEncrypt:
+            ctx.Action = "Шифрлэх";
+            break;
+        case kStepDecrypt:
+            ctx.Action = "Шифр тайлах";
+            break;
+        default:
+            ctx.Action = "Гарын үсэг зурах";
+            break;
+    }
+    if (auto url = net::ParseUrl(getTokenValidationURL(req.App))) ctx.System = url->host_header;
+    ctx.Device = requestTypeName(req.Type);
+    return ctx;
 }
 
 }  // namespace tavro

@@ -55,266 +55,279 @@ inline constexpr std::size_t kAccountReplyLimit = 32 * 1024;
 
 // The expiry warning the main window shows: Status is the certStatus (2 expiring, 3 expired).
 struct expiryWarning {
-  int Status = 0;
-  std::string Text;
+    int Status = 0;
+    std::string Text;
 };
 
 // One entry of the device poll's certificate cache, keyed by the device's Key().
 struct deviceCertEntry {
-  CertList certs;
-  std::optional<ErrorCode> err;
-  std::chrono::system_clock::time_point readAt;
+    CertList certs;
+    std::optional<ErrorCode> err;
+    std::chrono::system_clock::time_point readAt;
 };
 
 // The release record of the update feed (defined with the update check).
 struct ReleaseInfo;
 
 class PkService {
- public:
-  // Settings that start-up leaves at their defaults and tests change.
-  struct Options {
-    // Root store and extra intermediates of every outgoing TLS check; null: the system's roots
-    // with the embedded extra intermediates.
-    std::shared_ptr<const net::TrustConfig> trust;
-    std::chrono::milliseconds callerTokenTimeout = kCallerTokenTimeout;
-    // The ID-card driver; none: the one over the system's pcsc-lite.
-    std::optional<SCardDrive> sCard;
-    // Takes the place of the HTTPS client for SendRequest when set (the fuzz target stubs the
-    // account endpoint with it).
-    std::function<std::expected<net::HttpResponse, net::HttpError>(const net::HttpRequest&)> transport;
-  };
+  public:
+    // Settings that start-up leaves at their defaults and tests change.
+    struct Options {
+        // Root store and extra intermediates of every outgoing TLS check; null: the system's roots
+        // with the embedded extra intermediates.
+        std::shared_ptr<const net::TrustConfig> trust;
+        std::chrono::milliseconds callerTokenTimeout = kCallerTokenTimeout;
+        // The ID-card driver; none: the one over the system's pcsc-lite.
+        std::optional<SCardDrive> sCard;
+        // Takes the place of the HTTPS client for SendRequest when set (the fuzz target stubs the
+        // account endpoint with it).
+        std::function<std::expected<net::HttpResponse, net::HttpError>(const net::HttpRequest&)>
+            transport;
+    };
 
-  // Builds the object (see New).
-  PkService(platform::PlatformInfo gi, std::string zorbu2, std::string quvo, std::string third, std::string ws,
-            std::string deviceID, std::int64_t customerID, std::shared_ptr<tavro::DeviceList> deviceList,
-            std::string libsPath, Options options);
-  ~PkService();
-  PkService(const PkService&) = delete;
-  PkService& operator=(const PkService&) = delete;
+    // Builds the object (see New).
+    PkService(platform::PlatformInfo gi, std::string zorbu2, std::string quvo, std::string third,
+              std::string ws, std::string deviceID, std::int64_t customerID,
+              std::shared_ptr<tavro::DeviceList> deviceList, std::string libsPath, Options options);
+    ~PkService();
+    PkService(const PkService&) = delete;
+    PkService& operator=(const PkService&) = delete;
 
-  // ---- service object ------------------------------------------------------------------------
+    // ---- service object ------------------------------------------------------------------------
 
-  // Publishes the service error text and requests a redraw of the main window.
-  void SetServiceError(std::string text);
-  // Fills pins (lower-cased serial -> PIN, later infos win) and certKeys
-  // ("<deviceID>:<serial>_<key>", lower-cased) from the configured token infos.
-  void RegisterPinKeys(std::span<const config::TokenInfo> tokenInfos, std::string_view deviceID);
-  // Asks the published main window, when there is one, for a redraw.
-  void requestRedraw() const;
-  // Opens an about window; nothing without a desktop.
-  void ShowAbout();
-  // The TLS check of every outgoing connection, with the service's trust material.
-  std::expected<void, std::string> verifyServer(std::string_view serverName, std::span<X509* const> peerChain) const;
-  // The module path of a token type: LibsPath, the type's base name and the platform's
-  // extension.
-  std::string modulePath(RequestType t) const;
+    // Publishes the service error text and requests a redraw of the main window.
+    void SetServiceError(std::string text);
+    // Fills pins (lower-cased serial -> PIN, later infos win) and certKeys
+    // ("<deviceID>:<serial>_<key>", lower-cased) from the configured token infos.
+    void RegisterPinKeys(std::span<const config::TokenInfo> tokenInfos, std::string_view deviceID);
+    // Asks the published main window, when there is one, for a redraw.
+    void requestRedraw() const;
+    // Opens an about window; nothing without a desktop.
+    void ShowAbout();
+    // The TLS check of every outgoing connection, with the service's trust material.
+    std::expected<void, std::string> verifyServer(std::string_view serverName,
+                                                  std::span<X509* const> peerChain) const;
+    // The module path of a token type: LibsPath, the type's base name and the platform's
+    // extension.
+    std::string modulePath(RequestType t) const;
 
-  // ---- request dispatcher --------------------------------------------------------------------
+    // ---- request dispatcher --------------------------------------------------------------------
 
-  // One local API message in, one encoded Response out. Never fails.
-  std::string Handler(std::string_view message);
+    // One local API message in, one encoded Response out. Never fails.
+    std::string Handler(std::string_view message);
 
-  // One HTTP request with the service's client: the encoded JSON body when given, the
-  // Content-Type and, with a token, "Authorization: Bearer <token>" headers; the first JSON
-  // value of the reply body (whatever the status) decoded into reply; the body is read up to
-  // kAccountReplyLimit bytes, and a value cut there fails to decode. Returns the transport's or
-  // the decoder's error text.
-  template <class Reply>
-  std::expected<void, std::string> SendRequest(const std::string& url, const std::optional<std::string>& bodyJson,
-                                               Reply& reply, std::string_view contentType, std::string_view method,
-                                               std::optional<std::string_view> token);
+    // One HTTP request with the service's client: the encoded JSON body when given, the
+    // Content-Type and, with a token, "Authorization: Bearer <token>" headers; the first JSON
+    // value of the reply body (whatever the status) decoded into reply; the body is read up to
+    // kAccountReplyLimit bytes, and a value cut there fails to decode. Returns the transport's or
+    // the decoder's error text.
+    template <class Reply>
+    std::expected<void, std::string> SendRequest(const std::string& url,
+                                                 const std::optional<std::string>& bodyJson,
+                                                 Reply& reply, std::string_view contentType,
+                                                 std::string_view method,
+                                                 std::optional<std::string_view> token);
 
-  // The caller-token endpoint of an `app` (exact match).
-  std::string getTokenValidationURL(std::string_view app) const;
-  // 1009 / 1010 / 1011 for a PIN, new PIN or PUK that is too short; none otherwise.
-  std::optional<ErrorCode> validatePinLengths(const SignatureRequest& req) const;
-  Response handleCitizenRequest(SignatureRequest& req);
-  Response handleUSBDeviceRequest(SignatureRequest& req);
-  Response executeUSBSignOperation(USBService& svc, SignatureRequest& req);
-  Response executeUSBEncryptOperation(USBService& svc, SignatureRequest& req);
-  Response executeUSBDecryptOperation(USBService& svc, SignatureRequest& req);
-  // The PIN typed in a PIN window, or the empty text (at once when there is no desktop).
-  std::string promptForPin(const SignatureRequest& req);
-  PinContext pinContext(const SignatureRequest& req) const;
-  USBService& getUSBService(RequestType t);
+    // The caller-token endpoint of an `app` (exact match).
+    std::string getTokenValidationURL(std::string_view app) const;
+    // 1009 / 1010 / 1011 for a PIN, new PIN or PUK that is too short; none otherwise.
+    std::optional<ErrorCode> validatePinLengths(const SignatureRequest& req) const;
+    Response handleCitizenRequest(SignatureRequest& req);
+    Response handleUSBDeviceRequest(SignatureRequest& req);
+    Response executeUSBSignOperation(USBService& svc, SignatureRequest& req);
+    Response executeUSBEncryptOperation(USBService& svc, SignatureRequest& req);
+    Response executeUSBDecryptOperation(USBService& svc, SignatureRequest& req);
+    // The PIN typed in a PIN window, or the empty text (at once when there is no desktop).
+    std::string promptForPin(const SignatureRequest& req);
+    PinContext pinContext(const SignatureRequest& req) const;
+    USBService& getUSBService(RequestType t);
 
-  // ---- device poll, notices, update check, PIN change ----------------------------------------
-  // (declared by the poll, notice, update and PIN change code)
+    // ---- device poll, notices, update check, PIN change ----------------------------------------
+    // (declared by the poll, notice, update and PIN change code)
 
-  // Device poll (device_poll.cpp), new-device and expiry notices (notices.cpp), update check
-  // (update_check.cpp). The poll's members run on the poll thread only; CheckUpdates on its own.
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  using Notifier = std::function<void(const std::string& title, const std::string& body)>;
-  using CertReader = std::function<std::expected<CertList, ErrorCode>()>;
-  // One row of the poll's driver table.
-  struct deviceDrive {
-    UsbTokenDrive drive;
-    RequestType t = 0;
-    RequestTypeName name;
-  };
+    // Device poll (device_poll.cpp), new-device and expiry notices (notices.cpp), update check
+    // (update_check.cpp). The poll's members run on the poll thread only; CheckUpdates on its own.
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using Notifier = std::function<void(const std::string& title, const std::string& body)>;
+    using CertReader = std::function<std::expected<CertList, ErrorCode>()>;
+    // One row of the poll's driver table.
+    struct deviceDrive {
+        UsbTokenDrive drive;
+        RequestType t = 0;
+        RequestTypeName name;
+    };
 
-  // The driver table over this service's drivers: 562, 1074, 1330, 1586, 818.
-  std::vector<deviceDrive> deviceDrives() const;
-  // Polls at once and again `pause` after each poll has ended, until a stop is requested.
-  void GetAllDeviceList(std::stop_token stop, std::chrono::milliseconds pause);
-  // One poll over the table: tokens in table and slot order, then the ID cards.
-  void pollDevices(std::span<const deviceDrive> drives);
-  // The device's certificates from the cache, read with `read` when there is no entry or the
-  // entry's read failed 60 s or more ago. CertNotFound counts as a successful read of none.
-  CertList cachedCerts(const Device& device, const CertReader& read);
-  // Drops the cache entries of devices that are not in `devices`.
-  void pruneDeviceCerts(std::span<const std::shared_ptr<const Device>> devices);
-  // "Токен холбогдлоо" for devices that are new 30 s or more after the first pass.
-  void notifyNewDevices(std::span<const std::shared_ptr<const Device>> devices,
-                        std::chrono::system_clock::time_point now);
-  // Publishes expiryWarn, calls OnExpiry on a change, one notice per certificate, state and day.
-  void checkExpiry(std::span<const std::shared_ptr<const Device>> devices, std::chrono::system_clock::time_point now);
-  // Checks the feed at once and again `interval` after each check has ended, until stopped.
-  void CheckUpdates(std::stop_token stop, std::string url, std::chrono::milliseconds interval);
-  // The current time of the poll's and notices' rules (clock, else the system clock).
-  std::chrono::system_clock::time_point now() const;
-  // One desktop notice through notify (else sysNotify).
-  void sendNotice(const std::string& title, const std::string& body) const;
+    // The driver table over this service's drivers: 562, 1074, 1330, 1586, 818.
+    std::vector<deviceDrive> deviceDrives() const;
+    // Polls at once and again `pause` after each poll has ended, until a stop is requested.
+    void GetAllDeviceList(std::stop_token stop, std::chrono::milliseconds pause);
+    // One poll over the table: tokens in table and slot order, then the ID cards.
+    void pollDevices(std::span<const deviceDrive> drives);
+    // The device's certificates from the cache, read with `read` when there is no entry or the
+    // entry's read failed 60 s or more ago. CertNotFound counts as a successful read of none.
+    CertList cachedCerts(const Device& device, const CertReader& read);
+    // Drops the cache entries of devices that are not in `devices`.
+    void pruneDeviceCerts(std::span<const std::shared_ptr<const Device>> devices);
+    // "Токен холбогдлоо" for devices that are new 30 s or more after the first pass.
+    void notifyNewDevices(std::span<const std::shared_ptr<const Device>> devices,
+                          std::chrono::system_clock::time_point now);
+    // Publishes expiryWarn, calls OnExpiry on a change, one notice per certificate, state and day.
+    void checkExpiry(std::span<const std::shared_ptr<const Device>> devices,
+                     std::chrono::system_clock::time_point now);
+    // Checks the feed at once and again `interval` after each check has ended, until stopped.
+    void CheckUpdates(std::stop_token stop, std::string url, std::chrono::milliseconds interval);
+    // The current time of the poll's and notices' rules (clock, else the system clock).
+    std::chrono::system_clock::time_point now() const;
+    // One desktop notice through notify (else sysNotify).
+    void sendNotice(const std::string& title, const std::string& body) const;
 
-  Clock clock;        // none: the system clock
-  Notifier notify;    // none: sysNotify
-  std::chrono::milliseconds updateTimeout = net::kUpdateCheckTimeout;
-  bool knownDevicesMade = false;  // poll thread only: knownDevices and devicesSince are set
+    Clock clock;      // none: the system clock
+    Notifier notify;  // none: sysNotify
+    std::chrono::milliseconds updateTimeout = net::kUpdateCheckTimeout;
+    bool knownDevicesMade = false;  // poll thread only: knownDevices and devicesSince are set
 
-  // The PIN change (action 0) or unblock (action 1, a pin::pinAction) of the PIN window: the
-  // secret is the current PIN for a change, the PUK for an unblock. Sent to the ID-card driver
-  // for type 289, else to getUSBService's driver; blocks until the driver answers. The error is
-  // the driver's envelope message, unchanged. The request's secrets are wiped on every way out.
-  std::expected<void, std::string> runPinAction(const Device& device, int action, std::string_view secret,
-                                                std::string_view newPin);
+    // The PIN change (action 0) or unblock (action 1, a pin::pinAction) of the PIN window: the
+    // secret is the current PIN for a change, the PUK for an unblock. Sent to the ID-card driver
+    // for type 289, else to getUSBService's driver; blocks until the driver answers. The error is
+    // the driver's envelope message, unchanged. The request's secrets are wiped on every way out.
+    std::expected<void, std::string> runPinAction(const Device& device, int action,
+                                                  std::string_view secret, std::string_view newPin);
 
-  // ---- server link ---------------------------------------------------------------------------
-  // (declared by the server link code)
+    // ---- server link ---------------------------------------------------------------------------
+    // (declared by the server link code)
 
-  // Server link (server_link.cpp, messages in register_messages.hpp). Two threads share the
-  // link: the read loop (ReadPump) and the registration loop (GetAllCert). wsMu is held around
-  // every replacement of wsCli and every write on it; Push holds certsMu for reading while it
-  // takes wsMu for each write, and nothing takes certsMu while holding wsMu.
+    // Server link (server_link.cpp, messages in register_messages.hpp). Two threads share the
+    // link: the read loop (ReadPump) and the registration loop (GetAllCert). wsMu is held around
+    // every replacement of wsCli and every write on it; Push holds certsMu for reading while it
+    // takes wsMu for each write, and nothing takes certsMu while holding wsMu.
 
-  // Pauses and renew counts of the two loops; set before the loops start, tests shorten them.
-  struct LinkTimings {
-    std::chrono::milliseconds pingRetry = std::chrono::seconds(5);         // after a failed ping
-    std::chrono::milliseconds readRetry = std::chrono::seconds(3);         // after a read error
-    std::chrono::milliseconds pushConnectRetry = std::chrono::seconds(3);  // after a failed connect in Push
-    std::chrono::milliseconds defaultCertPeriod = std::chrono::seconds(5);  // certReadSecond 0 or less
-    std::chrono::milliseconds certSecond = std::chrono::seconds(1);         // one unit of certReadSecond
-    int readErrorRenew = 20;   // the read loop renews at every this many read errors
-    int writeErrorRenew = 20;  // a registration pass renews at this many write errors
-    std::chrono::milliseconds handshakeTimeout = net::kWsHandshakeTimeout;
-  };
-  LinkTimings linkTimings;
+    // Pauses and renew counts of the two loops; set before the loops start, tests shorten them.
+    struct LinkTimings {
+        std::chrono::milliseconds pingRetry = std::chrono::seconds(5);  // after a failed ping
+        std::chrono::milliseconds readRetry = std::chrono::seconds(3);  // after a read error
+        std::chrono::milliseconds pushConnectRetry =
+            std::chrono::seconds(3);  // after a failed connect in Push
+        std::chrono::milliseconds defaultCertPeriod =
+            std::chrono::seconds(5);  // certReadSecond 0 or less
+        std::chrono::milliseconds certSecond =
+            std::chrono::seconds(1);  // one unit of certReadSecond
+        int readErrorRenew = 20;      // the read loop renews at every this many read errors
+        int writeErrorRenew = 20;     // a registration pass renews at this many write errors
+        std::chrono::milliseconds handshakeTimeout = net::kWsHandshakeTimeout;
+    };
+    LinkTimings linkTimings;
 
-  // Dials ws (proxy from the environment, verifyServer on wss), stores the connection in wsCli
-  // and pings it once; the ping's error is returned with the connection kept. A failed dial
-  // leaves wsCli as it was.
-  std::expected<void, net::WsError> ConnectWs();
-  // Connects when there is no connection, then pings.
-  std::expected<void, net::WsError> checkWsPing();
-  // Closes the current connection (logging a failure, also when there is none), sets none and
-  // connects again; a failed connect leaves none.
-  void tryConn();
-  // The read loop: ping, read, answer sign requests. Returns when stopped, or after a failure
-  // that escaped a pass (logged, connection renewed).
-  void ReadPump(std::stop_token stop = {});
-  // The registration loop: readAllCerts at once and again after each pass's pause
-  // (certReadSecond seconds; 5 s when it is 0 or negative), until stopped.
-  void GetAllCert(std::int64_t certReadSecond, std::stop_token stop = {});
-  // One registration pass: every driver's certificates into certs (Active by presence), then Push.
-  void readAllCerts(std::stop_token stop = {});
-  // One registration message per cached certificate; failures are logged, never returned.
-  void Push(std::stop_token stop = {});
-  // A sign request of the signing server: the serial must be cached, have a configured PIN and
-  // the device identifier and key must be configured for it (1002, 1003, 1004 otherwise, without
-  // touching a device); then the cached certificate's driver signs with the configured PIN.
-  std::expected<SignRes, ErrorCode> Sign(std::string_view deviceID, std::string_view serialID, std::string_view data,
-                                         std::string_view apiKey, std::string_view apiSecret);
+    // Dials ws (proxy from the environment, verifyServer on wss), stores the connection in wsCli
+    // and pings it once; the ping's error is returned with the connection kept. A failed dial
+    // leaves wsCli as it was.
+    std::expected<void, net::WsError> ConnectWs();
+    // Connects when there is no connection, then pings.
+    std::expected<void, net::WsError> checkWsPing();
+    // Closes the current connection (logging a failure, also when there is none), sets none and
+    // connects again; a failed connect leaves none.
+    void tryConn();
+    // The read loop: ping, read, answer sign requests. Returns when stopped, or after a failure
+    // that escaped a pass (logged, connection renewed).
+    void ReadPump(std::stop_token stop = {});
+    // The registration loop: readAllCerts at once and again after each pass's pause
+    // (certReadSecond seconds; 5 s when it is 0 or negative), until stopped.
+    void GetAllCert(std::int64_t certReadSecond, std::stop_token stop = {});
+    // One registration pass: every driver's certificates into certs (Active by presence), then
+    // Push.
+    void readAllCerts(std::stop_token stop = {});
+    // One registration message per cached certificate; failures are logged, never returned.
+    void Push(std::stop_token stop = {});
+    // A sign request of the signing server: the serial must be cached, have a configured PIN and
+    // the device identifier and key must be configured for it (1002, 1003, 1004 otherwise, without
+    // touching a device); then the cached certificate's driver signs with the configured PIN.
+    std::expected<SignRes, ErrorCode> Sign(std::string_view deviceID, std::string_view serialID,
+                                           std::string_view data, std::string_view apiKey,
+                                           std::string_view apiSecret);
 
- private:
-  // Under wsMu.
-  std::expected<void, net::WsError> connectLocked();
-  void tryConnLocked();
-  // One message of the read loop.
-  void handleServerMessage(net::WsMessage& message);
-  // Writes an encoded message on wsCli (connecting first when there is none).
-  std::expected<void, net::WsError> writeJSONLocked(std::string_view json);
-  void pushPass(const std::stop_token& stop);
+  private:
+    // Under wsMu.
+    std::expected<void, net::WsError> connectLocked();
+    void tryConnLocked();
+    // One message of the read loop.
+    void handleServerMessage(net::WsMessage& message);
+    // Writes an encoded message on wsCli (connecting first when there is none).
+    std::expected<void, net::WsError> writeJSONLocked(std::string_view json);
+    void pushPass(const std::stop_token& stop);
 
- public:
+  public:
+    // ---- fields --------------------------------------------------------------------------------
 
-  // ---- fields --------------------------------------------------------------------------------
+    platform::PlatformInfo gi;
+    net::HttpsClient client;
+    RequestValidator validator;
+    std::string zorbu2;
+    std::string quvo;
+    std::string third;
+    std::string ws;
 
-  platform::PlatformInfo gi;
-  net::HttpsClient client;
-  RequestValidator validator;
-  std::string zorbu2;
-  std::string quvo;
-  std::string third;
-  std::string ws;
+    std::shared_ptr<net::WsConn> wsCli;
+    std::mutex wsMu;  // held around every replacement of wsCli and every write on it
 
-  std::shared_ptr<net::WsConn> wsCli;
-  std::mutex wsMu;  // held around every replacement of wsCli and every write on it
+    std::map<std::string, std::shared_ptr<const CertRes>> certs;  // lower-case serial -> record
+    std::shared_mutex certsMu;
 
-  std::map<std::string, std::shared_ptr<const CertRes>> certs;  // lower-case serial -> record
-  std::shared_mutex certsMu;
+    std::map<std::string, deviceCertEntry> deviceCerts;  // poll thread only
 
-  std::map<std::string, deviceCertEntry> deviceCerts;  // poll thread only
+    std::map<std::string, std::string> pins;  // lower-case serial -> PIN; wiped on destruction
+    std::set<std::string> certKeys;
 
-  std::map<std::string, std::string> pins;  // lower-case serial -> PIN; wiped on destruction
-  std::set<std::string> certKeys;
+    std::string deviceID;  // lower case
+    std::int64_t customerID = 0;
 
-  std::string deviceID;  // lower case
-  std::int64_t customerID = 0;
+    UsbTokenDrive tridium;
+    UsbTokenDrive monpass;
+    UsbTokenDrive newcompass;
+    UsbTokenDrive eTpkcs11;
+    UsbTokenDrive epass3003auto;
+    SCardDrive sCard;
 
-  UsbTokenDrive tridium;
-  UsbTokenDrive monpass;
-  UsbTokenDrive newcompass;
-  UsbTokenDrive eTpkcs11;
-  UsbTokenDrive epass3003auto;
-  SCardDrive sCard;
+    std::shared_ptr<tavro::DeviceList> DeviceList;
+    std::shared_ptr<Desktop> App;  // none: no window can be opened
 
-  std::shared_ptr<tavro::DeviceList> DeviceList;
-  std::shared_ptr<Desktop> App;  // none: no window can be opened
+    std::atomic<std::shared_ptr<const DesktopWindow>> win;
+    std::atomic<std::shared_ptr<const std::string>> serviceErr;
+    std::atomic<std::shared_ptr<const expiryWarning>> expiryWarn;
+    std::atomic<std::shared_ptr<const ReleaseInfo>> update;
 
-  std::atomic<std::shared_ptr<const DesktopWindow>> win;
-  std::atomic<std::shared_ptr<const std::string>> serviceErr;
-  std::atomic<std::shared_ptr<const expiryWarning>> expiryWarn;
-  std::atomic<std::shared_ptr<const ReleaseInfo>> update;
+    // Poll thread only.
+    std::map<std::string, std::string> notified;  // "<serial>|<certStatus>" -> local date
+    std::map<std::string, int> knownDevices;      // device key -> polls missing in a row
+    std::chrono::system_clock::time_point devicesSince;
+    bool devicesPolled = false;
+    std::string lastExpiryText;
+    bool expiryReported = false;
 
-  // Poll thread only.
-  std::map<std::string, std::string> notified;  // "<serial>|<certStatus>" -> local date
-  std::map<std::string, int> knownDevices;      // device key -> polls missing in a row
-  std::chrono::system_clock::time_point devicesSince;
-  bool devicesPolled = false;
-  std::string lastExpiryText;
-  bool expiryReported = false;
+    std::function<void(const std::string&)> OnExpiry;
+    std::string LibsPath;
+    std::string LogPath;
 
-  std::function<void(const std::string&)> OnExpiry;
-  std::string LibsPath;
-  std::string LogPath;
+  private:
+    // Sends one request and returns the reply body.
+    std::expected<std::string, std::string> roundTrip(const std::string& url,
+                                                      const std::optional<std::string>& body,
+                                                      std::string_view contentType,
+                                                      std::string_view method,
+                                                      std::optional<std::string_view> token);
+    Response dispatch(SignatureRequest& req);
+    template <class Op>
+    Response withPin(SignatureRequest& req, Op op);
 
- private:
-  // Sends one request and returns the reply body.
-  std::expected<std::string, std::string> roundTrip(const std::string& url, const std::optional<std::string>& body,
-                                                    std::string_view contentType, std::string_view method,
-                                                    std::optional<std::string_view> token);
-  Response dispatch(SignatureRequest& req);
-  template <class Op>
-  Response withPin(SignatureRequest& req, Op op);
-
-  std::shared_ptr<const net::TrustConfig> trust_;
-  std::chrono::milliseconds callerTokenTimeout_;
-  std::function<std::expected<net::HttpResponse, net::HttpError>(const net::HttpRequest&)> transport_;
+    std::shared_ptr<const net::TrustConfig> trust_;
+    std::chrono::milliseconds callerTokenTimeout_;
+    std::function<std::expected<net::HttpResponse, net::HttpError>(const net::HttpRequest&)>
+        transport_;
 };
 
 // Builds the service object: the HTTPS client (verifyServer on every handshake, no proxy), the
 // five token drivers in the order 562, 818, 1074, 1330, 1586 and the ID-card driver. Cannot fail.
-std::shared_ptr<PkService> New(platform::PlatformInfo gi, std::string zorbu2, std::string quvo, std::string third,
-                               std::string ws, std::string deviceID, std::int64_t customerID,
+std::shared_ptr<PkService> New(platform::PlatformInfo gi, std::string zorbu2, std::string quvo,
+                               std::string third, std::string ws, std::string deviceID,
+                               std::int64_t customerID,
                                std::shared_ptr<tavro::DeviceList> deviceList, std::string libsPath,
                                PkService::Options options = {});
 
@@ -322,12 +335,13 @@ std::shared_ptr<PkService> New(platform::PlatformInfo gi, std::string zorbu2, st
 
 template <class Reply>
 std::expected<void, std::string> PkService::SendRequest(const std::string& url,
-                                                        const std::optional<std::string>& bodyJson, Reply& reply,
-                                                        std::string_view contentType, std::string_view method,
+                                                        const std::optional<std::string>& bodyJson,
+                                                        Reply& reply, std::string_view contentType,
+                                                        std::string_view method,
                                                         std::optional<std::string_view> token) {
-  auto body = roundTrip(url, bodyJson, contentType, method, token);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return json::DecodeInto(*body, reply, json::DecodeOptions{.first_value_only = true});
+    auto body = roundTrip(url, bodyJson, contentType, method, token);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return json::DecodeInto(*body, reply, json::DecodeOptions{.first_value_only = true});
 }
 
 }  // namespace tavro

@@ -23,32 +23,34 @@ struct Configuration;
 
 // The pause after a registration pass: certReadSecond units of `second`, or `fallback` when
 // certReadSecond is 0 or negative (a negative period has no meaning; it is read as "not set").
-std::chrono::milliseconds registrationPause(std::int64_t certReadSecond, std::chrono::milliseconds fallback,
-                                            std::chrono::milliseconds second = std::chrono::seconds(1));
+std::chrono::milliseconds registrationPause(
+    std::int64_t certReadSecond, std::chrono::milliseconds fallback,
+    std::chrono::milliseconds second = std::chrono::seconds(1));
 
 // The read loop and the registration loop of one service, each on a thread of its own. Ending
 // (Stop, the start-up stop token, or the destructor) wakes every pause and drops the connection,
 // so both threads end within a dial or a device operation that is under way. The service must
 // outlive it.
 class ServerLink {
- public:
-  ServerLink(PkService& service, std::int64_t certReadSecond, std::stop_token stop = {});
-  ~ServerLink();
-  ServerLink(const ServerLink&) = delete;
-  ServerLink& operator=(const ServerLink&) = delete;
+  public:
+    ServerLink(PkService& service, std::int64_t certReadSecond, std::stop_token stop = {});
+    ~ServerLink();
+    ServerLink(const ServerLink&) = delete;
+    ServerLink& operator=(const ServerLink&) = delete;
 
-  // Asks both loops to end; returns at once.
-  void Stop();
+    // Asks both loops to end; returns at once.
+    void Stop();
 
- private:
-  std::jthread readPump_;
-  std::jthread registration_;
-  std::optional<std::stop_callback<std::function<void()>>> onStop_;
+  private:
+    std::jthread readPump_;
+    std::jthread registration_;
+    std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 // Start-up in server-link mode: RegisterPinKeys with the configured token infos and device
 // identifier, ConnectWs (its failure is not looked at: the read loop retries), then both loops.
-std::unique_ptr<ServerLink> StartServerLink(PkService& service, std::span<const config::TokenInfo> tokenInfos,
+std::unique_ptr<ServerLink> StartServerLink(PkService& service,
+                                            std::span<const config::TokenInfo> tokenInfos,
                                             std::string_view deviceID, std::int64_t certReadSecond,
                                             std::stop_token stop = {});
 // The same from the configuration, or none when its client type is not 1 (no server link).

@@ -27,11 +27,17 @@ ShutdownContext ShutdownContext::Child() const {
     return ShutdownContext(std::move(child));
 }
 
-void ShutdownContext::Cancel() const { s_->source.request_stop(); }
+void ShutdownContext::Cancel() const {
+    s_->source.request_stop();
+}
 
-bool ShutdownContext::Done() const { return s_->source.stop_requested(); }
+bool ShutdownContext::Done() const {
+    return s_->source.stop_requested();
+}
 
-std::stop_token ShutdownContext::Token() const { return s_->source.get_token(); }
+std::stop_token ShutdownContext::Token() const {
+    return s_->source.get_token();
+}
 
 void ShutdownContext::Wait() const {
     std::unique_lock lock(s_->mu);
@@ -110,6 +116,8 @@ InterruptWatcher::~InterruptWatcher() {
     thread_.join();
 }
 
-int InterruptWatcher::Taken() const { return s_->taken.load(); }
+int InterruptWatcher::Taken() const {
+    return s_->taken.load();
+}
 
 }  // namespace tavro

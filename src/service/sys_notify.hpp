@@ -15,20 +15,20 @@ inline constexpr std::chrono::milliseconds kNotifyReplyTimeout{3000};
 // user's runtime folder), made on first use, again after a failed attempt or a lost bus, and
 // shared by every thread that sends notices through it.
 class DesktopNotifier {
- public:
-  explicit DesktopNotifier(std::chrono::milliseconds replyTimeout = kNotifyReplyTimeout);
-  ~DesktopNotifier();
-  DesktopNotifier(const DesktopNotifier&) = delete;
-  DesktopNotifier& operator=(const DesktopNotifier&) = delete;
+  public:
+    explicit DesktopNotifier(std::chrono::milliseconds replyTimeout = kNotifyReplyTimeout);
+    ~DesktopNotifier();
+    DesktopNotifier(const DesktopNotifier&) = delete;
+    DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-  // Sends a notice with app name "Тоон гарын үсэг", icon "tavro-sign" and the server's default
-  // time-out, and waits for the reply. Without a bus it returns silently; a failed call is
-  // logged at debug level as "desktop notification failed".
-  void Notify(std::string_view title, std::string_view body);
+    // Sends a notice with app name "Тоон гарын үсэг", icon "tavro-sign" and the server's default
+    // time-out, and waits for the reply. Without a bus it returns silently; a failed call is
+    // logged at debug level as "desktop notification failed".
+    void Notify(std::string_view title, std::string_view body);
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Notify through the process's shared notifier on the session bus.

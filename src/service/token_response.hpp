@@ -11,15 +11,15 @@
 namespace tavro {
 
 struct TokenResponse {
-  std::int64_t Code = 0;  // 200 accepts the caller
-  std::string Message;
+    std::int64_t Code = 0;  // 200 accepts the caller
+    std::string Message;
 };
 
 }  // namespace tavro
 
 template <>
 struct tavro::json::Record<tavro::TokenResponse> {
-  static constexpr std::string_view name = "TokenResponse";
-  static constexpr auto fields = std::tuple{json::field("code", &TokenResponse::Code),
-                                            json::field("message", &TokenResponse::Message)};
+    static constexpr std::string_view name = "TokenResponse";
+    static constexpr auto fields = std::tuple{json::field("code", &TokenResponse::Code),
+                                              json::field("message", &TokenResponse::Message)};
 };

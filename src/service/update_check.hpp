@@ -27,21 +27,22 @@ inline constexpr std::size_t kReleaseBodyLimit = 65536;
 
 // The release record of the feed; other keys are ignored.
 struct ReleaseInfo {
-  std::string Version;
-  std::string Notes;
-  std::string URL;
-  std::map<std::string, std::string> Downloads;
+    std::string Version;
+    std::string Notes;
+    std::string URL;
+    std::map<std::string, std::string> Downloads;
 
-  // The "linux" entry of Downloads when it is not empty, else URL.
-  std::string DownloadURL() const;
+    // The "linux" entry of Downloads when it is not empty, else URL.
+    std::string DownloadURL() const;
 };
 
 // GET of the feed bounded by `timeout`: status 200 only, at most the first 65,536 bytes decoded,
 // a version required and an HTTPS download link. Errors: the client's or the JSON reader's text,
 // "update check: HTTP <code>", "update check: no version in response" and
 // "update check: download link must be https: \"<link>\"".
-std::expected<ReleaseInfo, std::string> fetchRelease(const net::HttpsClient& client, std::string_view url,
-                                                     std::chrono::milliseconds timeout = net::kUpdateCheckTimeout);
+std::expected<ReleaseInfo, std::string> fetchRelease(
+    const net::HttpsClient& client, std::string_view url,
+    std::chrono::milliseconds timeout = net::kUpdateCheckTimeout);
 
 // Whether the link parses as a URL with the scheme https (any letter case) and a host.
 bool isHTTPS(std::string_view link);
@@ -58,8 +59,8 @@ bool newerVersion(std::string_view current, std::string_view latest);
 
 template <>
 struct tavro::json::Record<tavro::ReleaseInfo> {
-  static constexpr std::string_view name = "ReleaseInfo";
-  static constexpr auto fields = std::tuple{
-      json::field("version", &ReleaseInfo::Version), json::field("notes", &ReleaseInfo::Notes),
-      json::field("url", &ReleaseInfo::URL), json::field("downloads", &ReleaseInfo::Downloads)};
+    static constexpr std::string_view name = "ReleaseInfo";
+    static constexpr auto fields = std::tuple{
+        json::field("version", &ReleaseInfo::Version), json::field("notes", &ReleaseInfo::Notes),
+        json::field("url", &ReleaseInfo::URL), json::field("downloads", &ReleaseInfo::Downloads)};
 };

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/log_environment.hpp"
 #include "api/message_budget.hpp"
 #include "api/server.hpp"
-#include "api/log_environment.hpp"
 #include "api/ws_test_client.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
@@ -39,17 +39,18 @@ using Clock = std::chrono::steady_clock;
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 int logLines(std::string_view what) {
-  std::ifstream in(logDir() / "api.log");
-  int n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos ? 1 : 0;
-  return n;
+    std::ifstream in(logDir() / "api.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n += line.find(what) != std::string::npos ? 1 : 0;
+    return n;
 }
 
 std::unique_ptr<api::Server> echoServer(api::Server::Options options) {
-  auto server = std::move(*api::NewServer(std::move(options)));
-  server->ResigerWs([](std::string_view m) { return "got:" + std::string(m); });
-  if (auto r = server->Listen(0); !r) throw std::runtime_error(r.error());
-  return server;
+    auto server = std::move(*api::NewServer(std::move(options)));
+    server->ResigerWs([](std::string_view m) { return "got:" + std::string(m); });
+    if (auto r = server->Listen(0); !r) throw std::runtime_error(r.error());
+    return server;
 }
 
 const std::vector<std::pair<std::string, std::string>> kUpgrade = {
@@ -61,203 +62,208 @@ const std::vector<std::pair<std::string, std::string>> kUpgrade = {
 // A page's WebSocket, once the server has room for it: a refused attempt is retried until it
 // gets in (the slot of a closed connection comes free when its thread has ended).
 std::unique_ptr<WsTestClient> connectOnceFree(std::uint16_t port) {
-  const auto until = Clock::now() + kWait;
-  for (;;) {
-    try {
-      return std::make_unique<WsTestClient>(port);
-    } catch (const std::runtime_error&) {
-      if (Clock::now() > until) throw;
+    const auto until = Clock::now() + kWait;
+    for (;;) {
+        try {
+            return std::make_unique<WsTestClient>(port);
+        } catch (const std::runtime_error&) {
+            if (Clock::now() > until) throw;
+        }
     }
-  }
 }
 
 TEST(Limits, PastTheCapAnUpgradeGets503UntilASlotComesFree) {
-  const int before = logLines("api connection refused");
-  auto server = echoServer({.maxConnections = 3});
-  std::vector<std::unique_ptr<WsTestClient>> pages;
-  for (int i = 0; i < 3; ++i) {
-    pages.push_back(std::make_unique<WsTestClient>(server->Port()));
-    EXPECT_EQ(pages.back()->Request("p"), "got:p");
-  }
-  for (const auto& [name, method, headers] :
-       std::vector<std::tuple<const char*, http::verb, std::vector<std::pair<std::string, std::string>>>>{
-           {"upgrade", http::verb::get, kUpgrade},
-           {"another upgrade", http::verb::get, kUpgrade},
-           {"preflight", http::verb::options, {}}}) {
-    SCOPED_TRACE(name);
-    const auto res = HttpRequest(server->Port(), method, "/ws", headers);
-    EXPECT_EQ(res.result_int(), 503u);
-    EXPECT_EQ(res.body(), "Too Many Connections");
-    EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
-  }
-  for (auto& page : pages) EXPECT_EQ(page->Request("still"), "got:still");
+    const int before = logLines("api connection refused");
+    auto server = echoServer({.maxConnections = 3});
+    std::vector<std::unique_ptr<WsTestClient>> pages;
+    for (int i = 0; i < 3; ++i) {
+        pages.push_back(std::make_unique<WsTestClient>(server->Port()));
+        EXPECT_EQ(pages.back()->Request("p"), "got:p");
+    }
+    for (const auto& [name, method, headers] : std::vector<
+             std::tuple<const char*, http::verb, std::vector<std::pair<std::string, std::string>>>>{
+             {"upgrade", http::verb::get, kUpgrade},
+             {"another upgrade", http::verb::get, kUpgrade},
+             {"preflight", http::verb::options, {}}}) {
+        SCOPED_TRACE(name);
+        const auto res = HttpRequest(server->Port(), method, "/ws", headers);
+        EXPECT_EQ(res.result_int(), 503u);
+        EXPECT_EQ(res.body(), "Too Many Connections");
+        EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
+    }
+    for (auto& page : pages) EXPECT_EQ(page->Request("still"), "got:still");
 
-  pages.front()->Close(1000);
-  pages.erase(pages.begin());
-  auto fresh = connectOnceFree(server->Port());
-  EXPECT_EQ(fresh->Request("new"), "got:new");
-  server->Stop();
-  EXPECT_EQ(logLines("api connection refused") - before, 1);  // once for the run of refusals
+    pages.front()->Close(1000);
+    pages.erase(pages.begin());
+    auto fresh = connectOnceFree(server->Port());
+    EXPECT_EQ(fresh->Request("new"), "got:new");
+    server->Stop();
+    EXPECT_EQ(logLines("api connection refused") - before, 1);  // once for the run of refusals
 }
 
 // A peer that sends its HTTP request a byte at a time and never finishes it.
 class SlowPeer {
- public:
-  explicit SlowPeer(std::uint16_t port) : opened_(Clock::now()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("connect");
+  public:
+    explicit SlowPeer(std::uint16_t port) : opened_(Clock::now()) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("connect");
+        }
+        Trickle("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
-    Trickle("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  }
-  ~SlowPeer() { ::close(fd_); }
-  SlowPeer(const SlowPeer&) = delete;
-  SlowPeer& operator=(const SlowPeer&) = delete;
+    ~SlowPeer() { ::close(fd_); }
+    SlowPeer(const SlowPeer&) = delete;
+    SlowPeer& operator=(const SlowPeer&) = delete;
 
-  void Trickle(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
-
-  // How long after its connect the server ended the connection; nullopt if it did not within
-  // the wait.
-  std::optional<Clock::duration> WaitForEnd(Clock::time_point until) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return std::nullopt;
-      char b[64];
-      if (::recv(fd_, b, sizeof b, MSG_DONTWAIT) <= 0) return Clock::now() - opened_;
+    void Trickle(std::string_view bytes) {
+        (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-  }
 
- private:
-  int fd_ = -1;
-  Clock::time_point opened_;
+    // How long after its connect the server ended the connection; nullopt if it did not within
+    // the wait.
+    std::optional<Clock::duration> WaitForEnd(Clock::time_point until) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+                return std::nullopt;
+            char b[64];
+            if (::recv(fd_, b, sizeof b, MSG_DONTWAIT) <= 0) return Clock::now() - opened_;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    Clock::time_point opened_;
 };
 
 TEST(Limits, SlowRequestsEndAtTheDeadlineAndMakeRoomForAPage) {
-  constexpr auto kDeadline = 1s;
-  constexpr std::size_t kCap = 4;
-  auto server = echoServer({.maxConnections = kCap, .handshakeTimeout = kDeadline});
-  std::vector<std::unique_ptr<SlowPeer>> slow;
-  for (std::size_t i = 0; i < kCap; ++i) slow.push_back(std::make_unique<SlowPeer>(server->Port()));
-  // A byte every 100 ms each: a deadline per read would never fire.
-  std::jthread trickle([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      for (auto& peer : slow) peer->Trickle("x");
-      std::this_thread::sleep_for(100ms);
+    constexpr auto kDeadline = 1s;
+    constexpr std::size_t kCap = 4;
+    auto server = echoServer({.maxConnections = kCap, .handshakeTimeout = kDeadline});
+    std::vector<std::unique_ptr<SlowPeer>> slow;
+    for (std::size_t i = 0; i < kCap; ++i)
+        slow.push_back(std::make_unique<SlowPeer>(server->Port()));
+    // A byte every 100 ms each: a deadline per read would never fire.
+    std::jthread trickle([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            for (auto& peer : slow) peer->Trickle("x");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    // Every slot is held by a slow request, and a page still gets in.
+    std::unique_ptr<WsTestClient> page;
+    ASSERT_NO_THROW(page = std::make_unique<WsTestClient>(server->Port()));
+    EXPECT_EQ(page->Request("page"), "got:page");
+
+    int early = 0;
+    const auto until = Clock::now() + kWait;
+    for (auto& peer : slow) {
+        const auto ended = peer->WaitForEnd(until);
+        ASSERT_TRUE(ended.has_value()) << "a slow request outlived its deadline";
+        if (*ended < kDeadline) ++early;
     }
-  });
-
-  // Every slot is held by a slow request, and a page still gets in.
-  std::unique_ptr<WsTestClient> page;
-  ASSERT_NO_THROW(page = std::make_unique<WsTestClient>(server->Port()));
-  EXPECT_EQ(page->Request("page"), "got:page");
-
-  int early = 0;
-  const auto until = Clock::now() + kWait;
-  for (auto& peer : slow) {
-    const auto ended = peer->WaitForEnd(until);
-    ASSERT_TRUE(ended.has_value()) << "a slow request outlived its deadline";
-    if (*ended < kDeadline) ++early;
-  }
-  trickle.request_stop();
-  trickle.join();
-  EXPECT_LE(early, 1);  // only the one that made room for the page
-  // The page's WebSocket outlives the deadline.
-  EXPECT_EQ(page->Request("later"), "got:later");
+    trickle.request_stop();
+    trickle.join();
+    EXPECT_LE(early, 1);  // only the one that made room for the page
+    // The page's WebSocket outlives the deadline.
+    EXPECT_EQ(page->Request("later"), "got:later");
 }
 
 TEST(Limits, MessagesShareTheMemoryBudget) {
-  // 1.5 MiB grows its block to 2 MiB, through 1 MiB and 2 MiB held at once while it is copied.
-  // One such message fits a 4 MiB budget; a second one cannot grow beside it.
-  const std::string large(std::size_t{3} << 19, 'L');
-  std::mutex mu;
-  std::condition_variable cv;
-  bool handling = false;
-  bool release = false;
-  auto server = std::move(*api::NewServer({.messageBudget = std::size_t{4} << 20}));
-  server->ResigerWs([&](std::string_view m) {
-    if (m.size() < 100) return "got:" + std::string(m);
-    std::unique_lock lock(mu);
-    handling = true;
+    // 1.5 MiB grows its block to 2 MiB, through 1 MiB and 2 MiB held at once while it is copied.
+    // One such message fits a 4 MiB budget; a second one cannot grow beside it.
+    const std::string large(std::size_t{3} << 19, 'L');
+    std::mutex mu;
+    std::condition_variable cv;
+    bool handling = false;
+    bool release = false;
+    auto server = std::move(*api::NewServer({.messageBudget = std::size_t{4} << 20}));
+    server->ResigerWs([&](std::string_view m) {
+        if (m.size() < 100) return "got:" + std::string(m);
+        std::unique_lock lock(mu);
+        handling = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return std::to_string(m.size());
+    });
+    ASSERT_TRUE(server->Listen(0));
+    const int before = logLines("message too big for the memory left");
+
+    WsTestClient first(server->Port());
+    first.SendText(large);
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return handling; }));
+    }
+    WsTestClient second(server->Port());
+    second.SendText(large);
+    auto [reply, err] = second.TryRead();
+    EXPECT_FALSE(reply.has_value());
+    EXPECT_EQ(err, websocket::error::closed);
+    EXPECT_EQ(second.stream().reason().code, 1009);
+
+    // Small messages do not wait for the budget.
+    WsTestClient small(server->Port());
+    EXPECT_EQ(small.Request("x"), "got:x");
+
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    return std::to_string(m.size());
-  });
-  ASSERT_TRUE(server->Listen(0));
-  const int before = logLines("message too big for the memory left");
-
-  WsTestClient first(server->Port());
-  first.SendText(large);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return handling; }));
-  }
-  WsTestClient second(server->Port());
-  second.SendText(large);
-  auto [reply, err] = second.TryRead();
-  EXPECT_FALSE(reply.has_value());
-  EXPECT_EQ(err, websocket::error::closed);
-  EXPECT_EQ(second.stream().reason().code, 1009);
-
-  // Small messages do not wait for the budget.
-  WsTestClient small(server->Port());
-  EXPECT_EQ(small.Request("x"), "got:x");
-
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  EXPECT_EQ(first.Read().data, std::to_string(large.size()));
-  // The first message's memory is back in the budget.
-  WsTestClient third(server->Port());
-  third.SendText(large);
-  EXPECT_EQ(third.Read().data, std::to_string(large.size()));
-  server->Stop();
-  EXPECT_EQ(logLines("message too big for the memory left") - before, 1);
+    EXPECT_EQ(first.Read().data, std::to_string(large.size()));
+    // The first message's memory is back in the budget.
+    WsTestClient third(server->Port());
+    third.SendText(large);
+    EXPECT_EQ(third.Read().data, std::to_string(large.size()));
+    server->Stop();
+    EXPECT_EQ(logLines("message too big for the memory left") - before, 1);
 }
 
 TEST(MessageBudget, AnAccountWaitsOnlyWhileItHoldsNothing) {
-  // Allowance 10, budget 100.
-  api::MessageBudget budget(100);
-  api::BudgetAccount holder(budget, 10, 1h);
-  ASSERT_TRUE(holder.Cover(90));  // holds 80
-  EXPECT_EQ(budget.InUse(), 80u);
+    // Allowance 10, budget 100.
+    api::MessageBudget budget(100);
+    api::BudgetAccount holder(budget, 10, 1h);
+    ASSERT_TRUE(holder.Cover(90));  // holds 80
+    EXPECT_EQ(budget.InUse(), 80u);
 
-  // One that holds some is refused at once, however long it may wait.
-  api::BudgetAccount other(budget, 10, 1h);
-  ASSERT_TRUE(other.Cover(20));  // holds 10
-  EXPECT_FALSE(other.Cover(40));
-  EXPECT_EQ(other.Held(), 10u);
-  EXPECT_TRUE(other.Cover(0));
-  EXPECT_EQ(budget.InUse(), 80u);
+    // One that holds some is refused at once, however long it may wait.
+    api::BudgetAccount other(budget, 10, 1h);
+    ASSERT_TRUE(other.Cover(20));  // holds 10
+    EXPECT_FALSE(other.Cover(40));
+    EXPECT_EQ(other.Held(), 10u);
+    EXPECT_TRUE(other.Cover(0));
+    EXPECT_EQ(budget.InUse(), 80u);
 
-  // One that holds nothing gets what another gives back.
-  std::atomic<bool> granted{false};
-  std::thread waiter([&] {
-    api::BudgetAccount fresh(budget, 10, 1h);
-    granted = fresh.Cover(60);
-  });
-  EXPECT_TRUE(holder.Cover(10));  // gives all back
-  waiter.join();
-  EXPECT_TRUE(granted);
-  EXPECT_EQ(budget.InUse(), 0u);
+    // One that holds nothing gets what another gives back.
+    std::atomic<bool> granted{false};
+    std::thread waiter([&] {
+        api::BudgetAccount fresh(budget, 10, 1h);
+        granted = fresh.Cover(60);
+    });
+    EXPECT_TRUE(holder.Cover(10));  // gives all back
+    waiter.join();
+    EXPECT_TRUE(granted);
+    EXPECT_EQ(budget.InUse(), 0u);
 
-  // A wait ends at its bound, and at Stop.
-  ASSERT_TRUE(holder.Cover(110));
-  api::BudgetAccount brief(budget, 0, 10ms);
-  EXPECT_FALSE(brief.Cover(1));
-  std::thread stopped([&] {
-    api::BudgetAccount patient(budget, 0, 1h);
-    EXPECT_FALSE(patient.Cover(1));
-  });
-  budget.Stop();
-  stopped.join();
-  EXPECT_FALSE(other.Cover(20));
+    // A wait ends at its bound, and at Stop.
+    ASSERT_TRUE(holder.Cover(110));
+    api::BudgetAccount brief(budget, 0, 10ms);
+    EXPECT_FALSE(brief.Cover(1));
+    std::thread stopped([&] {
+        api::BudgetAccount patient(budget, 0, 1h);
+        EXPECT_FALSE(patient.Cover(1));
+    });
+    budget.Stop();
+    stopped.join();
+    EXPECT_FALSE(other.Cover(20));
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     rig::SoftHsmRig& hsm = rig::sharedRig();
-    hsm.AddTokens({rig::Token("T562-measure", {rig::Cert(1)}),
-                   rig::Token("T1074-measure", {rig::Cert(2)})});
+    hsm.AddTokens(
+        {rig::Token("T562-measure", {rig::Cert(1)}), rig::Token("T1074-measure", {rig::Cert(2)})});
     rig::PcscdRig pcscd;
 
     test::TempFolder dir;
@@ -89,11 +89,10 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     std::vector<std::string> vcardArgv = pcscd.NsenterPrefix();
-    for (const std::string& a : {rig::VcardProgram(), std::string("--port"),
-                                std::to_string(rig::PcscdRig::kVpcdBasePort),
-                                std::string("--atr"), std::string(rig::kAtr15),
-                                std::string("--cert"), dir / "card.der", std::string("--key"),
-                                dir / "card.key", std::string("--log"), dir / "apdu.log"}) {
+    for (const std::string& a :
+         {rig::VcardProgram(), std::string("--port"), std::to_string(rig::PcscdRig::kVpcdBasePort),
+          std::string("--atr"), std::string(rig::kAtr15), std::string("--cert"), dir / "card.der",
+          std::string("--key"), dir / "card.key", std::string("--log"), dir / "apdu.log"}) {
         vcardArgv.push_back(a);
     }
     const pid_t vcard = rig::SpawnProcess(vcardArgv, dir / "vcard.out");
@@ -112,12 +111,12 @@ int main(int argc, char** argv) {
     test::ChildLaunch launch;
     launch.argv = {agentPath, "-c", dir / "config.yml", "-lbp", dir / "libs", "-ll", "error"};
     launch.env = {{"HOME", dir / "home"},
-                {"TMPDIR", dir / "tmp"},
-                {"XDG_RUNTIME_DIR", dir / "run"},
-                {"XDG_CACHE_HOME", dir / "cache"},
-                {"XDG_CONFIG_HOME", dir / "config"},
-                {"XDG_STATE_HOME", dir / "state"},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")}};
+                  {"TMPDIR", dir / "tmp"},
+                  {"XDG_RUNTIME_DIR", dir / "run"},
+                  {"XDG_CACHE_HOME", dir / "cache"},
+                  {"XDG_CONFIG_HOME", dir / "config"},
+                  {"XDG_STATE_HOME", dir / "state"},
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")}};
     launch.cwd = dir / "work";
     test::Child agent(launch);
     if (!agent.WaitForOutput(" started", 30s)) {
@@ -137,7 +136,8 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double cpu1 = cpuSeconds(agent.pid());
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string rssAfter = statusField(agent.pid(), "VmRSS");
 
     std::printf("agent: %s\n", agentPath.c_str());

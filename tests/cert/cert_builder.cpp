@@ -161,7 +161,8 @@ Bytes makeCert(const CertRecipe& recipe) {
         check(ext != nullptr && X509_add_ext(x.get(), ext.get(), -1) == 1, "san extension");
     }
     if (!recipe.keyUsage.empty()) addConfExtension(x.get(), NID_key_usage, recipe.keyUsage);
-    if (!recipe.extKeyUsage.empty()) addConfExtension(x.get(), NID_ext_key_usage, recipe.extKeyUsage);
+    if (!recipe.extKeyUsage.empty())
+        addConfExtension(x.get(), NID_ext_key_usage, recipe.extKeyUsage);
 
     if (recipe.key == KeyKind::Ed25519) {
         check(X509_sign(x.get(), key, nullptr) > 0, "sign");

@@ -59,14 +59,14 @@ DecodedCert decoded(const Bytes& der) {
 CertRecipe typicalRecipe() {
     CertRecipe recipe;
     recipe.subject = {{"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING},
-                    {"2.5.4.10", "Org"},
-                    {"2.5.4.11", "Unit1"},
-                    {"2.5.4.11", "Unit2"},
-                    {"2.5.4.3", "Дорж Бат"}};
+                      {"2.5.4.10", "Org"},
+                      {"2.5.4.11", "Unit1"},
+                      {"2.5.4.11", "Unit2"},
+                      {"2.5.4.3", "Дорж Бат"}};
     recipe.issuer = {{"2.5.4.6", "MN", V_ASN1_PRINTABLESTRING},
-                   {"2.5.4.10", "Issuer Org"},
-                   {"2.5.4.11", "CA Unit"},
-                   {"2.5.4.3", "Test CA"}};
+                     {"2.5.4.10", "Issuer Org"},
+                     {"2.5.4.11", "CA Unit"},
+                     {"2.5.4.3", "Test CA"}};
     recipe.serialHex = "1A2B3C";
     recipe.san =
         testcert::generalNames({tlv(0x81, "a@x.mn"), tlv(0x82, "x.mn"), tlv(0x81, "b@x.mn")});

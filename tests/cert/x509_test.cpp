@@ -135,9 +135,9 @@ TEST(SerialNumberHex, WithoutLeadingZeros) {
 TEST(Names, AttributesValuesAndCommonName) {
     CertRecipe recipe;
     recipe.subject = {{"2.5.4.3", "first"},
-                    {"2.5.4.11", "u1"},
-                    {"2.5.4.3", std::string("\x04\x11", 2), V_ASN1_BMPSTRING},
-                    {"2.5.4.11", "u2"}};
+                      {"2.5.4.11", "u1"},
+                      {"2.5.4.3", std::string("\x04\x11", 2), V_ASN1_BMPSTRING},
+                      {"2.5.4.11", "u2"}};
     auto x = decodeOrFail(makeCert(recipe));
     ASSERT_TRUE(x);
     const X509_NAME* subject = X509_get_subject_name(x.get());

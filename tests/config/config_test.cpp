@@ -15,13 +15,13 @@
 namespace tavro::config {
 namespace {
 
+using test::ScopedEnv;
+using test::TempFolder;
+using test::WriteFile;
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::ScopedEnv;
-using test::TempFolder;
-using test::WriteFile;
 
 // Clears every bound variable so that the machine's environment cannot leak into a test.
 class ConfigTest : public ::testing::Test {
@@ -94,7 +94,8 @@ unknown: ignored
 }
 
 TEST_F(ConfigTest, MissingKeysStayZero) {
-    for (const std::string yaml : {"", "# nothing\n", "port:\nclient:\ntokenInfos:\n", "port: 0\n"}) {
+    for (const std::string yaml :
+         {"", "# nothing\n", "port:\nclient:\ntokenInfos:\n", "port: 0\n"}) {
         SCOPED_TRACE(yaml);
         auto c = load(yaml);
         ASSERT_TRUE(c) << c.error().line;
@@ -107,16 +108,28 @@ TEST_F(ConfigTest, MissingKeysStayZero) {
 
 TEST_F(ConfigTest, IntegerConversion) {
     const std::pair<std::string, std::int64_t> ok[] = {
-        {"port: 4000", 4000},    {"port: \"4000\"", 4000}, {"port: '-12'", -12},
-        {"port: +7", 7},         {"port: 0x1F", 31},       {"port: 0o17", 15},
-        {"port: 04000", 4000},   {"port: \"\"", 0},        {"port: 9223372036854775807", INT64_MAX},
+        {"port: 4000", 4000},
+        {"port: \"4000\"", 4000},
+        {"port: '-12'", -12},
+        {"port: +7", 7},
+        {"port: 0x1F", 31},
+        {"port: 0o17", 15},
+        {"port: 04000", 4000},
+        {"port: \"\"", 0},
+        {"port: 9223372036854775807", INT64_MAX},
         {"port: -9223372036854775808", INT64_MIN},
         // YAML's own whole floats and booleans, taken exactly from their digits.
-        {"port: 4000.0", 4000},  {"port: 4e3", 4000},      {"port: 4000.", 4000},
-        {"port: 120.00E-1", 12}, {"port: -.0", 0},         {"port: 0.004e3", 4},
+        {"port: 4000.0", 4000},
+        {"port: 4e3", 4000},
+        {"port: 4000.", 4000},
+        {"port: 120.00E-1", 12},
+        {"port: -.0", 0},
+        {"port: 0.004e3", 4},
         {"port: 92233720368547758.07e2", INT64_MAX},
         {"port: -9.223372036854775808e18", INT64_MIN},
-        {"port: true", 1},       {"port: False", 0},       {"port: TRUE", 1},
+        {"port: true", 1},
+        {"port: False", 0},
+        {"port: TRUE", 1},
     };
     for (const auto& [yaml, want] : ok) {
         SCOPED_TRACE(yaml);
@@ -189,8 +202,9 @@ TEST_F(ConfigTest, UnreadableFilesEndWithTheFatalLine) {
     }
     auto missing = Init(dir_ / "absent.yml");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().line, "open " + (dir_ / "absent.yml") +
-                                        ": No such file or directoryFatal error reading supplied config");
+    EXPECT_EQ(missing.error().line,
+              "open " + (dir_ / "absent.yml") +
+                  ": No such file or directoryFatal error reading supplied config");
     auto folder = Init(dir_.path());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().line,
@@ -237,9 +251,10 @@ TEST_F(ConfigTest, EnvironmentOverridesEveryKey) {
         {"REDIS_ADDRESS", "ra", [](auto& c) { return c.Redis.Address; }, "ra"},
         {"TOKENINFOS", R"([{"serialId":"E1","pin":"9999","keys":["x"]}])",
          [](auto& c) {
-             return c.TokenInfos.size() == 1 ? c.TokenInfos[0].SerialID + "/" + c.TokenInfos[0].Pin +
-                                                   "/" + c.TokenInfos[0].Keys.at(0)
-                                             : "size " + std::to_string(c.TokenInfos.size());
+             return c.TokenInfos.size() == 1
+                        ? c.TokenInfos[0].SerialID + "/" + c.TokenInfos[0].Pin + "/" +
+                              c.TokenInfos[0].Keys.at(0)
+                        : "size " + std::to_string(c.TokenInfos.size());
          },
          "E1/9999/x"},
         {"TOKENINFOS", "{serialId: E2, pin: '1'}",

@@ -47,19 +47,39 @@ TEST(ParseArgs, FlagSyntax) {
     };
     const Case cases[] = {
         // one or two dashes; value after a blank or "="
-        {{"-c", "a.yml", "--lp=x.log", "--ll", "debug"}, "a.yml", "x.log", "debug", {"c", "lp", "ll"}, {}},
+        {{"-c", "a.yml", "--lp=x.log", "--ll", "debug"},
+         "a.yml",
+         "x.log",
+         "debug",
+         {"c", "lp", "ll"},
+         {}},
         // "=" inside the value stays; an empty value after "=" is a value
         {{"-c=k=v", "-ll="}, "k=v", "./log/error.log", "", {"c", "ll"}, {}},
         // the next argument is the value even when it looks like a flag
         {{"-c", "-lp"}, "-lp", "./log/error.log", "error", {"c"}, {}},
         // the last one wins; a flag set to its default counts as given
-        {{"-c", "a", "-c", "b", "-lp", "./log/error.log"}, "b", "./log/error.log", "error", {"c", "lp"}, {}},
+        {{"-c", "a", "-c", "b", "-lp", "./log/error.log"},
+         "b",
+         "./log/error.log",
+         "error",
+         {"c", "lp"},
+         {}},
         // parsing ends at the first non-flag, at "-" and after "--"
-        {{"-c", "a", "run", "-lp", "x"}, "a", "./log/error.log", "error", {"c"}, {"run", "-lp", "x"}},
+        {{"-c", "a", "run", "-lp", "x"},
+         "a",
+         "./log/error.log",
+         "error",
+         {"c"},
+         {"run", "-lp", "x"}},
         {{"-", "-c", "a"}, "config.yml", "./log/error.log", "error", {}, {"-", "-c", "a"}},
         {{"--", "-c", "a"}, "config.yml", "./log/error.log", "error", {}, {"-c", "a"}},
         // a path is taken as it is
-        {{"-c", "$(rm -rf x); `y` ~/z"}, "$(rm -rf x); `y` ~/z", "./log/error.log", "error", {"c"}, {}},
+        {{"-c", "$(rm -rf x); `y` ~/z"},
+         "$(rm -rf x); `y` ~/z",
+         "./log/error.log",
+         "error",
+         {"c"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -55,9 +55,11 @@ class ProbeTest : public ::testing::Test {
         ChildLaunch launch;
         launch.argv = {probe()};
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-        launch.env = {{"HOME", dir_ / "home"}, {"XDG_CONFIG_HOME", std::nullopt},
-                    {"PORT", std::nullopt},  {"API_BASE_WS", std::nullopt},
-                    {"CLIENT_TYPE", std::nullopt}};
+        launch.env = {{"HOME", dir_ / "home"},
+                      {"XDG_CONFIG_HOME", std::nullopt},
+                      {"PORT", std::nullopt},
+                      {"API_BASE_WS", std::nullopt},
+                      {"CLIENT_TYPE", std::nullopt}};
         launch.env.insert(launch.env.end(), env.begin(), env.end());
         launch.cwd = work();
         return RunChild(launch);
@@ -67,13 +69,16 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST_F(ProbeTest, FlagFailuresAndHelp) {
-    const std::string usage = "Usage of " + probe() +
-                              ":\n"
-                              "  -c string\n    \tconfig file for api (default \"config.yml\")\n"
-                              "  -lbp string\n    \tlibs path (default \"" + bin() + "/libs/\")\n"
-                              "  -ll string\n    \tlog level: debug, info, warning or error (default \"error\")\n"
-                              "  -lp string\n    \tlog file path (default \"./log/error.log\")\n"
-                              "  -p string\n    \tport for api (default \"4000\")\n";
+    const std::string usage =
+        "Usage of " + probe() +
+        ":\n"
+        "  -c string\n    \tconfig file for api (default \"config.yml\")\n"
+        "  -lbp string\n    \tlibs path (default \"" +
+        bin() +
+        "/libs/\")\n"
+        "  -ll string\n    \tlog level: debug, info, warning or error (default \"error\")\n"
+        "  -lp string\n    \tlog file path (default \"./log/error.log\")\n"
+        "  -p string\n    \tport for api (default \"4000\")\n";
     struct Case {
         std::vector<std::string> args;
         int code;

@@ -18,114 +18,119 @@ using rig::HttpsStub;
 using rig::TestPki;
 
 struct ServerCase {
-  const char* name;
-  const rig::Issued& leaf;
-  bool send_intermediate;
-  bool intermediate_in_extras;
-  const char* host;
-  const char* error;  // nullptr: the request goes through
+    const char* name;
+    const rig::Issued& leaf;
+    bool send_intermediate;
+    bool intermediate_in_extras;
+    const char* host;
+    const char* error;  // nullptr: the request goes through
 };
 
 TEST(VerifyServer, HandshakesPassOrFailAsTheCertificatesSay) {
-  const TestPki& pki = TestPki::Get();
-  const ServerCase cases[] = {
-      {"full chain, IP", pki.leaf, true, false, "127.0.0.1", nullptr},
-      {"full chain, name", pki.leaf, true, false, "localhost", nullptr},
-      {"leaf only, intermediate among the extras", pki.leaf, false, true, "127.0.0.1", nullptr},
-      {"leaf only, intermediate nowhere", pki.leaf, false, false, "127.0.0.1",
-       "x509: certificate signed by unknown authority"},
-      {"wrong host (IP asked)", pki.wrong_host_leaf, true, false, "127.0.0.1",
-       "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
-      {"wrong host (name asked)", pki.wrong_host_leaf, true, false, "localhost",
-       "x509: certificate is valid for wrong.example, not localhost"},
-      {"unknown issuer", pki.other_leaf, false, false, "127.0.0.1", "x509: certificate signed by unknown authority"},
-      {"expired", pki.expired_leaf, true, false, "127.0.0.1",
-       "x509: certificate has expired or is not yet valid: current time "},
-      {"client authentication only", pki.client_auth_leaf, true, false, "localhost",
-       "x509: certificate specifies an incompatible key usage"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HttpsStub server({pki.Identity(c.leaf, c.send_intermediate)});
-    server.SetReply({200, R"({"code":200})"});
-    HttpsClient client({pki.Trust(c.intermediate_in_extras)});
-    auto res = client.Get(server.Url("/account", c.host));
-    if (c.error == nullptr) {
-      ASSERT_TRUE(res) << res.error().message;
-      EXPECT_EQ(res->status, 200);
-      EXPECT_EQ(server.Requests().size(), 1u);
-    } else {
-      ASSERT_FALSE(res);
-      EXPECT_EQ(res.error().kind, HttpError::Kind::Tls);
-      EXPECT_NE(res.error().message.find(c.error), std::string::npos) << res.error().message;
-      EXPECT_EQ(res.error().message.find("Get \"" + server.Url("/account", c.host) + "\": "), 0u) << res.error().message;
-      EXPECT_TRUE(server.Requests().empty());  // nothing was sent over the failed connection
+    const TestPki& pki = TestPki::Get();
+    const ServerCase cases[] = {
+        {"full chain, IP", pki.leaf, true, false, "127.0.0.1", nullptr},
+        {"full chain, name", pki.leaf, true, false, "localhost", nullptr},
+        {"leaf only, intermediate among the extras", pki.leaf, false, true, "127.0.0.1", nullptr},
+        {"leaf only, intermediate nowhere", pki.leaf, false, false, "127.0.0.1",
+         "x509: certificate signed by unknown authority"},
+        {"wrong host (IP asked)", pki.wrong_host_leaf, true, false, "127.0.0.1",
+         "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+        {"wrong host (name asked)", pki.wrong_host_leaf, true, false, "localhost",
+         "x509: certificate is valid for wrong.example, not localhost"},
+        {"unknown issuer", pki.other_leaf, false, false, "127.0.0.1",
+         "x509: certificate signed by unknown authority"},
+        {"expired", pki.expired_leaf, true, false, "127.0.0.1",
+         "x509: certificate has expired or is not yet valid: current time "},
+        {"client authentication only", pki.client_auth_leaf, true, false, "localhost",
+         "x509: certificate specifies an incompatible key usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsStub server({pki.Identity(c.leaf, c.send_intermediate)});
+        server.SetReply({200, R"({"code":200})"});
+        HttpsClient client({pki.Trust(c.intermediate_in_extras)});
+        auto res = client.Get(server.Url("/account", c.host));
+        if (c.error == nullptr) {
+            ASSERT_TRUE(res) << res.error().message;
+            EXPECT_EQ(res->status, 200);
+            EXPECT_EQ(server.Requests().size(), 1u);
+        } else {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().kind, HttpError::Kind::Tls);
+            EXPECT_NE(res.error().message.find(c.error), std::string::npos) << res.error().message;
+            EXPECT_EQ(res.error().message.find("Get \"" + server.Url("/account", c.host) + "\": "),
+                      0u)
+                << res.error().message;
+            EXPECT_TRUE(server.Requests().empty());  // nothing was sent over the failed connection
+        }
     }
-  }
 }
 
 TEST(VerifyServer, PeerExtrasDoNotReachAnotherConnection) {
-  const TestPki& pki = TestPki::Get();
-  HttpsStub with_chain({pki.Identity(pki.leaf, true)});
-  HttpsStub leaf_only({pki.Identity(pki.leaf, false)});
-  HttpsClient client({pki.Trust(false)});
+    const TestPki& pki = TestPki::Get();
+    HttpsStub with_chain({pki.Identity(pki.leaf, true)});
+    HttpsStub leaf_only({pki.Identity(pki.leaf, false)});
+    HttpsClient client({pki.Trust(false)});
 
-  ASSERT_TRUE(client.Get(with_chain.Url()));
-  // The intermediate the first server sent must not help the second one.
-  auto second = client.Get(leaf_only.Url());
-  ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message.find("signed by unknown authority"), std::string::npos) << second.error().message;
-  EXPECT_TRUE(client.Get(with_chain.Url()));
+    ASSERT_TRUE(client.Get(with_chain.Url()));
+    // The intermediate the first server sent must not help the second one.
+    auto second = client.Get(leaf_only.Url());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("signed by unknown authority"), std::string::npos)
+        << second.error().message;
+    EXPECT_TRUE(client.Get(with_chain.Url()));
 }
 
 TEST(VerifyServer, OwnFailureTexts) {
-  const TestPki& pki = TestPki::Get();
-  auto trust = pki.Trust(true);
-  std::vector<X509*> none;
-  EXPECT_EQ(test::ErrorOf(verifyServer(*trust, "localhost", none)), "tls: server sent no certificate");
-  std::vector<X509*> chain{pki.leaf.cert.get()};
-  EXPECT_EQ(test::ErrorOf(verifyServer(*trust, "", chain)), "tls: no server name to verify");
-  EXPECT_TRUE(verifyServer(*trust, "localhost", chain));
-  EXPECT_TRUE(verifyServer(*trust, "localhost.", chain));  // a trailing dot names the same host
-  EXPECT_TRUE(verifyServer(*trust, "LocalHost", chain));
+    const TestPki& pki = TestPki::Get();
+    auto trust = pki.Trust(true);
+    std::vector<X509*> none;
+    EXPECT_EQ(test::ErrorOf(verifyServer(*trust, "localhost", none)),
+              "tls: server sent no certificate");
+    std::vector<X509*> chain{pki.leaf.cert.get()};
+    EXPECT_EQ(test::ErrorOf(verifyServer(*trust, "", chain)), "tls: no server name to verify");
+    EXPECT_TRUE(verifyServer(*trust, "localhost", chain));
+    EXPECT_TRUE(verifyServer(*trust, "localhost.", chain));  // a trailing dot names the same host
+    EXPECT_TRUE(verifyServer(*trust, "LocalHost", chain));
 }
 
 TEST(ExtraIntermediates, EmbeddedTextHoldsTheTwoCertificates) {
-  auto certs = ParsePemCertificates(extraIntermediatesPEM);
-  ASSERT_TRUE(certs) << certs.error();
-  ASSERT_EQ(certs->size(), 2u);
-  auto cn = [](X509* c, bool subject) {
-    char buf[256] = {};
-    X509_NAME_get_text_by_NID(subject ? X509_get_subject_name(c) : X509_get_issuer_name(c), NID_commonName, buf,
-                              sizeof buf);
-    return std::string(buf);
-  };
-  EXPECT_EQ(cn((*certs)[0].get(), true), "Sectigo Public Server Authentication CA DV R36");
-  EXPECT_EQ(cn((*certs)[0].get(), false), "Sectigo Public Server Authentication Root R46");
-  EXPECT_EQ(cn((*certs)[1].get(), true), "Sectigo Public Server Authentication Root R46");
-  EXPECT_EQ(cn((*certs)[1].get(), false), "USERTrust RSA Certification Authority");
-  EXPECT_EQ(TrustConfig::System()->intermediates().size(), 2u);
+    auto certs = ParsePemCertificates(extraIntermediatesPEM);
+    ASSERT_TRUE(certs) << certs.error();
+    ASSERT_EQ(certs->size(), 2u);
+    auto cn = [](X509* c, bool subject) {
+        char buf[256] = {};
+        X509_NAME_get_text_by_NID(subject ? X509_get_subject_name(c) : X509_get_issuer_name(c),
+                                  NID_commonName, buf, sizeof buf);
+        return std::string(buf);
+    };
+    EXPECT_EQ(cn((*certs)[0].get(), true), "Sectigo Public Server Authentication CA DV R36");
+    EXPECT_EQ(cn((*certs)[0].get(), false), "Sectigo Public Server Authentication Root R46");
+    EXPECT_EQ(cn((*certs)[1].get(), true), "Sectigo Public Server Authentication Root R46");
+    EXPECT_EQ(cn((*certs)[1].get(), false), "USERTrust RSA Certification Authority");
+    EXPECT_EQ(TrustConfig::System()->intermediates().size(), 2u);
 }
 
 // A server certificate issued by the DV intermediate cannot be made here, so check the bridge
 // it would rely on: with only the system roots and the embedded pair, the intermediate itself
 // chains up to a root of the system store.
 TEST(ExtraIntermediates, BridgeTheIntermediateToTheSystemRoots) {
-  auto system = TrustConfig::System();
-  X509* dv = system->intermediates()[0].get();
-  STACK_OF(X509)* pool = sk_X509_new_null();
-  sk_X509_push(pool, system->intermediates()[1].get());
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  ASSERT_EQ(X509_STORE_CTX_init(ctx, system->roots(), dv, pool), 1);
-  X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
-  const int ok = X509_verify_cert(ctx);
-  const int err = X509_STORE_CTX_get_error(ctx);
-  X509_STORE_CTX_free(ctx);
-  sk_X509_free(pool);
-  if (ok != 1 && err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) {
-    GTEST_SKIP() << "the system store holds neither the R46 nor the USERTrust root";
-  }
-  EXPECT_EQ(ok, 1) << X509_verify_cert_error_string(err);
+    auto system = TrustConfig::System();
+    X509* dv = system->intermediates()[0].get();
+    STACK_OF(X509)* pool = sk_X509_new_null();
+    sk_X509_push(pool, system->intermediates()[1].get());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    ASSERT_EQ(X509_STORE_CTX_init(ctx, system->roots(), dv, pool), 1);
+    X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+    const int ok = X509_verify_cert(ctx);
+    const int err = X509_STORE_CTX_get_error(ctx);
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(pool);
+    if (ok != 1 && err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) {
+        GTEST_SKIP() << "the system store holds neither the R46 nor the USERTrust root";
+    }
+    EXPECT_EQ(ok, 1) << X509_verify_cert_error_string(err);
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ UniqueFd connectTo(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return UniqueFd();
     return fd;
 }
 
@@ -66,14 +67,15 @@ TEST_F(ActivationTest, SocketPathAndFolder) {
     auto path = activateSocket("tavro-sign");
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, socketPath());  // missing parents are made too
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((runtime() + "/tavro-sign").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     {
         ScopedEnv noRuntime("XDG_RUNTIME_DIR", "");
         ScopedEnv cache("XDG_CACHE_HOME", dir_ / "cache");
-        EXPECT_EQ(activateSocket("tavro-sign").value_or(""), dir_ / "cache/tavro-sign/instance.sock");
+        EXPECT_EQ(activateSocket("tavro-sign").value_or(""),
+                  dir_ / "cache/tavro-sign/instance.sock");
         // Without either, a folder of this user's own in the temporary folder, never the shared
         // folder itself.
         ScopedEnv noCache("XDG_CACHE_HOME", std::nullopt);
@@ -138,8 +140,7 @@ TEST_F(ActivationTest, StaleFilesDoNotStopTheListener) {
     ASSERT_TRUE(std::filesystem::is_socket(socketPath()));
     auto refused = SignalActivate("tavro-sign");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              "dial unix " + socketPath() + ": connect: Connection refused");
+    EXPECT_EQ(refused.error(), "dial unix " + socketPath() + ": connect: Connection refused");
 
     for (int round = 0; round < 2; ++round) {
         Counter calls;

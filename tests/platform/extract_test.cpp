@@ -39,7 +39,7 @@ struct FileState {
 std::map<std::string, FileState> snapshot(const std::string& dir) {
     std::map<std::string, FileState> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             out[std::filesystem::relative(e.path(), dir).string()] = {st.st_ino, st.st_mtim,
                                                                       st.st_mode & 07777};
@@ -88,7 +88,7 @@ TEST_F(ExtractTest, FirstRunWritesSecondRunWritesNothing) {
         EXPECT_EQ(ReadFile(modules() + "/" + rel), ReadFile(kSamples + "/" + rel)) << rel;
         EXPECT_EQ(first.at(rel).mode, 0755u) << rel;
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(modules().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
@@ -98,7 +98,7 @@ TEST_F(ExtractTest, FirstRunWritesSecondRunWritesNothing) {
 
 TEST_F(ExtractTest, OnlyChangedFilesAreRewritten) {
     ASSERT_TRUE(extract());
-    WriteFile(modules() + "/ep2003.so", "first modulX\n");        // same size, other bytes
+    WriteFile(modules() + "/ep2003.so", "first modulX\n");          // same size, other bytes
     WriteFile(modules() + "/nested/inner.so", "a longer inner\n");  // other size
     WriteFile(modules() + "/foreign.so", "not ours");
     ::unlink((modules() + "/empty.so").c_str());

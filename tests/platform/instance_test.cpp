@@ -16,8 +16,8 @@
 namespace tavro::test {
 namespace {
 
-using ::testing::MatchesRegex;
 using platform::UniqueFd;
+using ::testing::MatchesRegex;
 
 const std::string kProbe = TAVRO_PLATFORM_PROBE;
 
@@ -28,10 +28,10 @@ class InstanceTest : public ::testing::Test {
             std::filesystem::create_directories(dir_ / d);
         }
     }
-    ChildLaunch launch(const std::string& cmd, const std::string& tmp, const std::string& run = "runA") {
-        return ChildLaunch{{kProbe, cmd},
-                         {{"TMPDIR", dir_ / tmp}, {"XDG_RUNTIME_DIR", dir_ / run}},
-                         ""};
+    ChildLaunch launch(const std::string& cmd, const std::string& tmp,
+                       const std::string& run = "runA") {
+        return ChildLaunch{
+            {kProbe, cmd}, {{"TMPDIR", dir_ / tmp}, {"XDG_RUNTIME_DIR", dir_ / run}}, ""};
     }
     TempFolder dir_;
 };
@@ -39,7 +39,7 @@ class InstanceTest : public ::testing::Test {
 TEST_F(InstanceTest, LockIsPerInstanceFolder) {
     Child first(launch("lock", "tmpA"));
     ASSERT_TRUE(first.WaitForOutput("may-run=1 holds=1\n")) << first.out();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir_ / "runA/tavro-sign/instance.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "tmpA/tavro-sign.lock"));

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
         const InstanceLock lock = AcquireSingleInstance(kInstanceName);
         if (!lock.MayRun()) {
             if (auto sent = SignalActivate(kInstanceName); !sent) {
-                tavro::log::PrintStderr(std::string(kInstanceName) + " is already running: " + sent.error());
+                tavro::log::PrintStderr(std::string(kInstanceName) +
+                                        " is already running: " + sent.error());
             }
             std::puts("second");
             return 0;

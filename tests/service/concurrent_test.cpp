@@ -18,111 +18,116 @@ namespace {
 using nlohmann::json;
 
 struct Ask {
-  std::string message;
-  std::int64_t code;
+    std::string message;
+    std::int64_t code;
 };
 
 // Requests whose replies tell them apart, so a reply answered out of order shows.
 const std::vector<Ask>& mix() {
-  static const std::vector<Ask> asks = {
-      {R"({"token":"t","type":999})", 1013},
-      {R"({"token":"t","type":289,"step":9})", 1014},
-      {"not json", 400},
-      {R"({"token":"t","type":10})", 200},
-      {R"({"token":"t","type":562,"step":0})", 200},
-      {R"({"token":"t","type":562,"step":2,"pin":"12"})", 1009},
-      {R"({"token":"t","type":1074,"step":2})", 1003},
-  };
-  return asks;
+    static const std::vector<Ask> asks = {
+        {R"({"token":"t","type":999})", 1013},
+        {R"({"token":"t","type":289,"step":9})", 1014},
+        {"not json", 400},
+        {R"({"token":"t","type":10})", 200},
+        {R"({"token":"t","type":562,"step":0})", 200},
+        {R"({"token":"t","type":562,"step":2,"pin":"12"})", 1009},
+        {R"({"token":"t","type":1074,"step":2})", 1003},
+    };
+    return asks;
 }
 
 class Concurrent : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    rig::sharedRig().AddTokens({rig::Token("T562-conc", {rig::Cert(1)})});
-    agent_ = new Agent(AgentOptions{.libsPath = rig::sharedRig().LibDir()});
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  static Agent* agent_;
+  protected:
+    static void SetUpTestSuite() {
+        rig::sharedRig().AddTokens({rig::Token("T562-conc", {rig::Cert(1)})});
+        agent_ = new Agent(AgentOptions{.libsPath = rig::sharedRig().LibDir()});
+    }
+    static void TearDownTestSuite() {
+        delete agent_;
+        agent_ = nullptr;
+    }
+    static Agent* agent_;
 };
 Agent* Concurrent::agent_ = nullptr;
 
 TEST_F(Concurrent, ThirtyTwoConnectionsWithMixedRequestsInOrder) {
-  agent_->service->App = nullptr;
-  constexpr int kConnections = 32;
-  constexpr int kRounds = 12;
-  std::vector<std::string> failures(kConnections);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < kConnections; ++c) {
-    threads.emplace_back([c, &failures] {
-      try {
-        auto ws = agent_->connect();
-        const auto& asks = mix();
-        for (int i = 0; i < kRounds; ++i) {
-          // Two requests in flight before the first reply is read.
-          const Ask& a = asks[static_cast<std::size_t>(c + i) % asks.size()];
-          const Ask& b = asks[static_cast<std::size_t>(c + i + 3) % asks.size()];
-          ws.SendText(a.message);
-          ws.SendBinary(b.message);
-          const auto ra = ws.Read();
-          const auto rb = ws.Read();
-          if (!ra.text || rb.text) throw std::runtime_error("message type not kept");
-          if (json::parse(ra.data)["code"] != a.code || json::parse(rb.data)["code"] != b.code)
-            throw std::runtime_error("reply out of order: " + ra.data + " / " + rb.data);
-        }
-        ws.Close(1000);
-      } catch (const std::exception& e) {
-        failures[static_cast<std::size_t>(c)] = e.what();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (int c = 0; c < kConnections; ++c) EXPECT_EQ(failures[static_cast<std::size_t>(c)], "") << "connection " << c;
+    agent_->service->App = nullptr;
+    constexpr int kConnections = 32;
+    constexpr int kRounds = 12;
+    std::vector<std::string> failures(kConnections);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConnections; ++c) {
+        threads.emplace_back([c, &failures] {
+            try {
+                auto ws = agent_->connect();
+                const auto& asks = mix();
+                for (int i = 0; i < kRounds; ++i) {
+                    // Two requests in flight before the first reply is read.
+                    const Ask& a = asks[static_cast<std::size_t>(c + i) % asks.size()];
+                    const Ask& b = asks[static_cast<std::size_t>(c + i + 3) % asks.size()];
+                    ws.SendText(a.message);
+                    ws.SendBinary(b.message);
+                    const auto ra = ws.Read();
+                    const auto rb = ws.Read();
+                    if (!ra.text || rb.text) throw std::runtime_error("message type not kept");
+                    if (json::parse(ra.data)["code"] != a.code ||
+                        json::parse(rb.data)["code"] != b.code)
+                        throw std::runtime_error("reply out of order: " + ra.data + " / " +
+                                                 rb.data);
+                }
+                ws.Close(1000);
+            } catch (const std::exception& e) {
+                failures[static_cast<std::size_t>(c)] = e.what();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int c = 0; c < kConnections; ++c)
+        EXPECT_EQ(failures[static_cast<std::size_t>(c)], "") << "connection " << c;
 }
 
 TEST_F(Concurrent, WaitingForAPinHoldsBackOnlyItsOwnConnection) {
-  auto desktop = std::make_shared<ScriptedDesktop>();
-  desktop->hold();
-  desktop->answer("1234");
-  agent_->service->App = desktop;
+    auto desktop = std::make_shared<ScriptedDesktop>();
+    desktop->hold();
+    desktop->answer("1234");
+    agent_->service->App = desktop;
 
-  auto first = agent_->connect();
-  auto second = agent_->connect();
-  ASSERT_EQ(json::parse(first.Request(R"({"token":"t","type":562,"step":0})"))["code"], 200);
+    auto first = agent_->connect();
+    auto second = agent_->connect();
+    ASSERT_EQ(json::parse(first.Request(R"({"token":"t","type":562,"step":0})"))["code"], 200);
 
-  const std::string sign = json{{"token", "t"}, {"type", 562}, {"step", 2}, {"data", util::Base64Encode("x")}}.dump();
-  first.SendText(sign);
-  first.SendText(R"({"token":"t","type":999})");  // queued behind the waiting request
-  second.SendText(sign);
-  ASSERT_TRUE(desktop->waitForWaiting(2));  // two requests, two windows open at once
+    const std::string sign =
+        json{{"token", "t"}, {"type", 562}, {"step", 2}, {"data", util::Base64Encode("x")}}.dump();
+    first.SendText(sign);
+    first.SendText(R"({"token":"t","type":999})");  // queued behind the waiting request
+    second.SendText(sign);
+    ASSERT_TRUE(desktop->waitForWaiting(2));  // two requests, two windows open at once
 
-  auto other = agent_->connect();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(json::parse(other.Request(R"({"token":"t","type":10})"))["code"], 200);
-  auto [early, err] = first.TryRead(std::chrono::milliseconds(200));
-  ASSERT_FALSE(early.has_value()) << "a reply came before the PIN window closed";
+    auto other = agent_->connect();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(json::parse(other.Request(R"({"token":"t","type":10})"))["code"], 200);
+    auto [early, err] = first.TryRead(std::chrono::milliseconds(200));
+    ASSERT_FALSE(early.has_value()) << "a reply came before the PIN window closed";
 
-  desktop->release(2);
-  // `first` timed out above and was closed by the test client; `second` still gets its answer.
-  const json signed_ = json::parse(second.Read().data);
-  EXPECT_EQ(signed_["code"], 200) << signed_.dump();
-  agent_->service->App = nullptr;
+    desktop->release(2);
+    // `first` timed out above and was closed by the test client; `second` still gets its answer.
+    const json signed_ = json::parse(second.Read().data);
+    EXPECT_EQ(signed_["code"], 200) << signed_.dump();
+    agent_->service->App = nullptr;
 }
 
 TEST_F(Concurrent, RepliesKeepTheirOrderBehindAWaitingRequest) {
-  auto desktop = std::make_shared<ScriptedDesktop>();
-  desktop->hold();
-  agent_->service->App = desktop;
-  auto ws = agent_->connect();
-  ws.SendText(R"({"token":"t","type":818,"step":2})");
-  ws.SendText(R"({"token":"t","type":999})");
-  ASSERT_TRUE(desktop->waitForWaiting(1));
-  desktop->release();
-  EXPECT_EQ(json::parse(ws.Read().data)["code"], 1003);  // the window closed without a PIN
-  EXPECT_EQ(json::parse(ws.Read().data)["code"], 1013);
-  agent_->service->App = nullptr;
+    auto desktop = std::make_shared<ScriptedDesktop>();
+    desktop->hold();
+    agent_->service->App = desktop;
+    auto ws = agent_->connect();
+    ws.SendText(R"({"token":"t","type":818,"step":2})");
+    ws.SendText(R"({"token":"t","type":999})");
+    ASSERT_TRUE(desktop->waitForWaiting(1));
+    desktop->release();
+    EXPECT_EQ(json::parse(ws.Read().data)["code"], 1003);  // the window closed without a PIN
+    EXPECT_EQ(json::parse(ws.Read().data)["code"], 1013);
+    agent_->service->App = nullptr;
 }
 
 }  // namespace

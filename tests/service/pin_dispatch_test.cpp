@@ -91,8 +91,8 @@ class TokenPinActionTest : public ::testing::Test {
         // Keep the card driver off the machine's own pcscd.
         options.sCard = NewSCardDrive(std::make_shared<idcard::testing::ScriptedCard>(
             "3B00", [](const idcard::testing::Bytes&) { return std::nullopt; }));
-        svc_ = New(linuxInfo(), "", "", "", "", "device", 0,
-                   std::make_shared<DeviceList>(), rig::sharedRig().LibDir(), std::move(options));
+        svc_ = New(linuxInfo(), "", "", "", "", "device", 0, std::make_shared<DeviceList>(),
+                   rig::sharedRig().LibDir(), std::move(options));
         // Session operations rely on an earlier listing, as the poll does every 5 s.
         for (RequestType t : rig::SoftHsmRig::Types()) {
             ASSERT_EQ(svc_->getUSBService(t).GetList().Code, 200) << t;
@@ -110,16 +110,16 @@ TEST_F(TokenPinActionTest, ChangeGoesToTheDriverOfTheDeviceType) {
     // 562 and any type outside the known ones share the 562 driver: the PIN that the first row
     // sets is the one the second row must present.
     const std::vector<Case> cases = {
-        {562, pinOf(562), "5621"},         {4242, "5621", "5622"},
-        {0, "5622", "5623"},               {818, pinOf(818), "8181"},
-        {1074, pinOf(1074), "10741"},      {1330, pinOf(1330), "13301"},
-        {1586, pinOf(1586), "15861"},      {kTypeAll, "5623", "5624"},
+        {562, pinOf(562), "5621"},    {4242, "5621", "5622"},       {0, "5622", "5623"},
+        {818, pinOf(818), "8181"},    {1074, pinOf(1074), "10741"}, {1330, pinOf(1330), "13301"},
+        {1586, pinOf(1586), "15861"}, {kTypeAll, "5623", "5624"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         EXPECT_TRUE(svc_->runPinAction(device(c.type, 0), pin::PinActionChange, c.current, c.next));
         // The old PIN no longer opens that token.
-        EXPECT_FALSE(svc_->runPinAction(device(c.type, 0), pin::PinActionChange, c.current, "0000"));
+        EXPECT_FALSE(
+            svc_->runPinAction(device(c.type, 0), pin::PinActionChange, c.current, "0000"));
     }
 }
 
@@ -144,8 +144,8 @@ TEST_F(TokenPinActionTest, FailureCarriesTheDriversMessageUnchanged) {
         SignatureRequest req;
         buildPinRequest(device(c.type, 0), c.action, "wrong", "9999", req);
         USBService& driver = svc_->getUSBService(c.type);
-        const Response direct = c.action == pin::PinActionUnblock ? driver.ResetPin(req)
-                                                                  : driver.ChangePin(req);
+        const Response direct =
+            c.action == pin::PinActionUnblock ? driver.ResetPin(req) : driver.ChangePin(req);
         ASSERT_NE(direct.Code, 200);
 
         auto result = svc_->runPinAction(device(c.type, 0), c.action, "wrong", "9999");
@@ -170,11 +170,13 @@ class CardPinActionTest : public rig::PcscRigTest {
         PkService::Options options;
         options.sCard = NewSCardDrive();
         // No token module exists here; the ID card needs none.
-        svc_ = New(linuxInfo(), "", "", "", "", "device", 0,
-                   std::make_shared<DeviceList>(), "/nonexistent", std::move(options));
+        svc_ = New(linuxInfo(), "", "", "", "", "device", 0, std::make_shared<DeviceList>(),
+                   "/nonexistent", std::move(options));
     }
     Device cardDevice() const { return device(kTypeIdCard, 0, card_->Reader()); }
-    std::string cardPin() { return card_->WithApp([](rig::CardApp& app) { return app.Pin(); }); }
+    std::string cardPin() {
+        return card_->WithApp([](rig::CardApp& app) { return app.Pin(); });
+    }
 
     rig::VirtualCard* card_ = nullptr;
     std::shared_ptr<PkService> svc_;

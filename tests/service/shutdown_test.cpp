@@ -49,7 +49,9 @@ TEST(ShutdownContext, CallbacksRunOnceAndOnlyWhileRegistered) {
     ShutdownContext child = root.Child();
     int calls = 0, dropped = 0;
     auto reg = child.OnDone([&] { ++calls; });
-    { auto gone = child.OnDone([&] { ++dropped; }); }
+    {
+        auto gone = child.OnDone([&] { ++dropped; });
+    }
 
     root.Cancel();
     root.Cancel();

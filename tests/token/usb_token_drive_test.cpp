@@ -23,9 +23,9 @@
 namespace tavro::tokentest {
 namespace {
 
+using test::ErrorOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test::ErrorOf;
 
 constexpr RequestType k562 = kTypeTridium;
 
@@ -454,8 +454,7 @@ TEST(UsbTokenDriveCerts, UnreadableCertificateFailsTheList) {
     const Response res = driver(k562).GetCert(request(0));
     EXPECT_EQ(res.Code, 500);
     EXPECT_EQ(res.Message, FindAllCertError{}.Error());
-    expectError(ErrorOf(driver(k562).Sign(request(0, 0, b64("x")))),
-                FindAllCertError{"Тридум", 0});
+    expectError(ErrorOf(driver(k562).Sign(request(0, 0, b64("x")))), FindAllCertError{"Тридум", 0});
     expectError(ErrorOf(driver(k562).Decrypt(request(0, 0, "a,b,c"))),
                 FindAllCertError{"Тридум", 0});
 }

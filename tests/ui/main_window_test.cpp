@@ -293,17 +293,17 @@ TEST_F(MainWindowTest, Screenshot) {
     auto token = testing::MakeDevice(
         562, "S-1", "ep2003 Token",
         {testing::MakeCert("0A1B2C", "Бат", "Болд", now + std::chrono::days(20))});
-    auto expired = testing::MakeDevice(
-        1074, "S-2", "Newcompass",
-        {testing::MakeCert("7E57", "Дорж", "Сүх", now - std::chrono::days(3))});
+    auto expired =
+        testing::MakeDevice(1074, "S-2", "Newcompass",
+                            {testing::MakeCert("7E57", "Дорж", "Сүх", now - std::chrono::days(3))});
     svc->SetServiceError(
         "Гарын үсгийн сервис асахгүй байна: 4000 порт өөр программд эзлэгдсэн байж магадгүй. "
         "Компьютераа дахин асаагаад оролдоно уу.");
-    svc->expiryWarn.store(std::make_shared<const expiryWarning>(
-        expiryWarning{3, "Гэрчилгээ (Дорж Сүх): " +
-                             cert::expiryText(std::chrono::floor<std::chrono::seconds>(
-                                                  now - std::chrono::days(3)),
-                                              std::chrono::floor<std::chrono::seconds>(now))}));
+    svc->expiryWarn.store(std::make_shared<const expiryWarning>(expiryWarning{
+        3,
+        "Гэрчилгээ (Дорж Сүх): " +
+            cert::expiryText(std::chrono::floor<std::chrono::seconds>(now - std::chrono::days(3)),
+                             std::chrono::floor<std::chrono::seconds>(now))}));
     svc->update.store(release("https://example.test/all"));
     open();
     showDevices({token, expired});

@@ -8,63 +8,67 @@
 namespace tavro::rig {
 
 struct FakeNotificationServer::Impl {
-  std::unique_ptr<sdbus::IConnection> connection;
-  std::unique_ptr<sdbus::IObject> object;
-  mutable std::mutex mu;
-  NotifyMode mode = NotifyMode::Reply;
-  std::vector<NotifyCall> calls;
-  std::vector<sdbus::Result<std::uint32_t>> unanswered;
-  std::uint32_t nextId = 1;
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::unique_ptr<sdbus::IObject> object;
+    mutable std::mutex mu;
+    NotifyMode mode = NotifyMode::Reply;
+    std::vector<NotifyCall> calls;
+    std::vector<sdbus::Result<std::uint32_t>> unanswered;
+    std::uint32_t nextId = 1;
 };
 
-FakeNotificationServer::FakeNotificationServer(const std::string& address) : impl_(std::make_unique<Impl>()) {
-  Impl& s = *impl_;
-  s.connection = sdbus::createSessionBusConnectionWithAddress(address);
-  s.connection->requestName("org.freedesktop.Notifications");
-  s.object = sdbus::createObject(*s.connection, "/org/freedesktop/Notifications");
-  s.object->registerMethod("Notify")
-      .onInterface("org.freedesktop.Notifications")
-      .implementedAs([&s](sdbus::Result<std::uint32_t>&& result, std::string appName, std::uint32_t replacesId,
-                          std::string appIcon, std::string summary, std::string body,
-                          std::vector<std::string> actions, std::map<std::string, sdbus::Variant> hints,
-                          std::int32_t expireTimeout) {
-        std::lock_guard lock(s.mu);
-        s.calls.push_back({std::move(appName), replacesId, std::move(appIcon), std::move(summary), std::move(body),
-                           std::move(actions), hints.size(), expireTimeout});
-        switch (s.mode) {
-          case NotifyMode::Reply:
-            result.returnResults(s.nextId++);
-            break;
-          case NotifyMode::Refuse:
-            result.returnError(sdbus::Error("org.freedesktop.DBus.Error.Failed", "refused by the test"));
-            break;
-          case NotifyMode::Silent:
-            s.unanswered.push_back(std::move(result));
-            break;
-        }
-      });
-  s.object->finishRegistration();
-  s.connection->enterEventLoopAsync();
+FakeNotificationServer::FakeNotificationServer(const std::string& address)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& s = *impl_;
+    s.connection = sdbus::createSessionBusConnectionWithAddress(address);
+    s.connection->requestName("org.freedesktop.Notifications");
+    s.object = sdbus::createObject(*s.connection, "/org/freedesktop/Notifications");
+    s.object->registerMethod("Notify")
+        .onInterface("org.freedesktop.Notifications")
+        .implementedAs([&s](sdbus::Result<std::uint32_t>&& result, std::string appName,
+                            std::uint32_t replacesId, std::string appIcon, std::string summary,
+                            std::string body, std::vector<std::string> actions,
+                            std::map<std::string, sdbus::Variant> hints,
+                            std::int32_t expireTimeout) {
+            std::lock_guard lock(s.mu);
+            s.calls.push_back({std::move(appName), replacesId, std::move(appIcon),
+                               std::move(summary), std::move(body), std::move(actions),
+                               hints.size(), expireTimeout});
+            switch (s.mode) {
+                case NotifyMode::Reply:
+                    result.returnResults(s.nextId++);
+                    break;
+                case NotifyMode::Refuse:
+                    result.returnError(
+                        sdbus::Error("org.freedesktop.DBus.Error.Failed", "refused by the test"));
+                    break;
+                case NotifyMode::Silent:
+                    s.unanswered.push_back(std::move(result));
+                    break;
+            }
+        });
+    s.object->finishRegistration();
+    s.connection->enterEventLoopAsync();
 }
 
 FakeNotificationServer::~FakeNotificationServer() {
-  impl_->connection->leaveEventLoop();
-  impl_->object.reset();
+    impl_->connection->leaveEventLoop();
+    impl_->object.reset();
 }
 
 void FakeNotificationServer::SetMode(NotifyMode mode) {
-  std::lock_guard lock(impl_->mu);
-  impl_->mode = mode;
+    std::lock_guard lock(impl_->mu);
+    impl_->mode = mode;
 }
 
 std::vector<NotifyCall> FakeNotificationServer::Calls() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->calls;
+    std::lock_guard lock(impl_->mu);
+    return impl_->calls;
 }
 
 void FakeNotificationServer::Clear() {
-  std::lock_guard lock(impl_->mu);
-  impl_->calls.clear();
+    std::lock_guard lock(impl_->mu);
+    impl_->calls.clear();
 }
 
 }  // namespace tavro::rig

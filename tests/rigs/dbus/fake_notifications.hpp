@@ -13,39 +13,39 @@
 namespace tavro::rig {
 
 struct NotifyCall {
-  std::string appName;
-  std::uint32_t replacesId = 0;
-  std::string appIcon;
-  std::string summary;
-  std::string body;
-  std::vector<std::string> actions;
-  std::size_t hintCount = 0;
-  std::int32_t expireTimeout = 0;
+    std::string appName;
+    std::uint32_t replacesId = 0;
+    std::string appIcon;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+    std::size_t hintCount = 0;
+    std::int32_t expireTimeout = 0;
 };
 
 enum class NotifyMode {
-  Reply,   // answers with a new notification number
-  Refuse,  // answers with org.freedesktop.DBus.Error.Failed
-  Silent,  // never answers
+    Reply,   // answers with a new notification number
+    Refuse,  // answers with org.freedesktop.DBus.Error.Failed
+    Silent,  // never answers
 };
 
 class FakeNotificationServer {
- public:
-  // Connects to the bus at `address` and takes the service name. Throws sdbus::Error on failure.
-  explicit FakeNotificationServer(const std::string& address);
-  ~FakeNotificationServer();
-  FakeNotificationServer(const FakeNotificationServer&) = delete;
-  FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
+  public:
+    // Connects to the bus at `address` and takes the service name. Throws sdbus::Error on failure.
+    explicit FakeNotificationServer(const std::string& address);
+    ~FakeNotificationServer();
+    FakeNotificationServer(const FakeNotificationServer&) = delete;
+    FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
 
-  void SetMode(NotifyMode mode);
-  // Every call received so far (also refused and unanswered ones), in order.
-  std::vector<NotifyCall> Calls() const;
-  void Clear();
+    void SetMode(NotifyMode mode);
+    // Every call received so far (also refused and unanswered ones), in order.
+    std::vector<NotifyCall> Calls() const;
+    void Clear();
 
-  struct Impl;
+    struct Impl;
 
- private:
-  std::unique_ptr<Impl> impl_;
+  private:
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tavro::rig

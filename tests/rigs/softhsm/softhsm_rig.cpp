@@ -397,7 +397,7 @@ void SoftHsmRig::writeObjects(const MadeToken& token, std::size_t n) {
         dir_ + "/work/" +
         hexOf(std::span(reinterpret_cast<const std::uint8_t*>(token.recipe.label.data()),
                         token.recipe.label.size()));
-    const std::vector<std::string> tool = {"pkcs11-tool",   "--module",       kSoftHsmModule,
+    const std::vector<std::string> tool = {"pkcs11-tool",   "--module",         kSoftHsmModule,
                                            "--token-label", token.recipe.label, "--login",
                                            "--pin",         token.recipe.pin};
     auto with = [&](std::vector<std::string> more) {

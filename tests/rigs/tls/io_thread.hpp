@@ -11,34 +11,34 @@
 namespace tavro::rig {
 
 class IoThread {
- public:
-  IoThread() : work_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
-  ~IoThread() { Stop(); }
-  IoThread(const IoThread&) = delete;
-  IoThread& operator=(const IoThread&) = delete;
+  public:
+    IoThread() : work_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
+    ~IoThread() { Stop(); }
+    IoThread(const IoThread&) = delete;
+    IoThread& operator=(const IoThread&) = delete;
 
-  boost::asio::io_context& ioc() { return ioc_; }
+    boost::asio::io_context& ioc() { return ioc_; }
 
-  // Runs f on the I/O thread and returns its result.
-  template <class F>
-  auto Call(F f) -> decltype(f()) {
-    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
-    auto result = task->get_future();
-    boost::asio::post(ioc_, [task] { (*task)(); });
-    return result.get();
-  }
+    // Runs f on the I/O thread and returns its result.
+    template <class F>
+    auto Call(F f) -> decltype(f()) {
+        auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        auto result = task->get_future();
+        boost::asio::post(ioc_, [task] { (*task)(); });
+        return result.get();
+    }
 
-  void Stop() {
-    if (!thread_.joinable()) return;
-    work_.reset();
-    ioc_.stop();
-    thread_.join();
-  }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        work_.reset();
+        ioc_.stop();
+        thread_.join();
+    }
 
- private:
-  boost::asio::io_context ioc_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
+  private:
+    boost::asio::io_context ioc_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
 };
 
 }  // namespace tavro::rig

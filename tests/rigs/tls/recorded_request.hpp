@@ -9,14 +9,14 @@
 namespace tavro::rig {
 
 struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string body;
 
-  // The first header of that name (ASCII case-insensitive), or the empty text.
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
+    // The first header of that name (ASCII case-insensitive), or the empty text.
+    std::string Header(std::string_view name) const;
+    bool HasHeader(std::string_view name) const;
 };
 
 }  // namespace tavro::rig

@@ -18,65 +18,69 @@
 namespace tavro::rig {
 
 struct WsStubOptions {
-  bool tls = false;
-  ServerIdentity identity;  // used when tls
-  std::string bind_address = "127.0.0.1";
-  bool echo = false;           // answer each data message with a copy of it
-  bool silent = false;         // accept TCP connections and never say anything
-  unsigned reject_status = 0;  // answer every upgrade request with this HTTP status instead
-  bool never_read = false;     // upgrade, then read nothing: the client's writes back up
+    bool tls = false;
+    ServerIdentity identity;  // used when tls
+    std::string bind_address = "127.0.0.1";
+    bool echo = false;           // answer each data message with a copy of it
+    bool silent = false;         // accept TCP connections and never say anything
+    unsigned reject_status = 0;  // answer every upgrade request with this HTTP status instead
+    bool never_read = false;     // upgrade, then read nothing: the client's writes back up
 };
 
 struct WsRecord {
-  int connection = 0;  // 1 for the first upgraded connection, and so on
-  bool text = true;
-  std::string data;
+    int connection = 0;  // 1 for the first upgraded connection, and so on
+    bool text = true;
+    std::string data;
 };
 
 class WsStub {
- public:
-  explicit WsStub(WsStubOptions options);
-  ~WsStub();
-  WsStub(const WsStub&) = delete;
-  WsStub& operator=(const WsStub&) = delete;
+  public:
+    explicit WsStub(WsStubOptions options);
+    ~WsStub();
+    WsStub(const WsStub&) = delete;
+    WsStub& operator=(const WsStub&) = delete;
 
-  std::uint16_t port() const;
-  // "ws://" or "wss://", host, port, path.
-  std::string Url(std::string_view path = "/ws", std::string_view host = "127.0.0.1") const;
+    std::uint16_t port() const;
+    // "ws://" or "wss://", host, port, path.
+    std::string Url(std::string_view path = "/ws", std::string_view host = "127.0.0.1") const;
 
-  std::vector<WsRecord> Messages() const;
-  std::vector<std::string> Pings() const;  // ping payloads, all connections
-  std::size_t Pongs() const;               // pongs, all connections
-  std::vector<RecordedRequest> Upgrades() const;
-  int Accepts() const;          // TCP connections
-  int Connections() const;      // upgraded connections, ever
-  int OpenConnections() const;  // upgraded and still open
+    std::vector<WsRecord> Messages() const;
+    std::vector<std::string> Pings() const;  // ping payloads, all connections
+    std::size_t Pongs() const;               // pongs, all connections
+    std::vector<RecordedRequest> Upgrades() const;
+    int Accepts() const;          // TCP connections
+    int Connections() const;      // upgraded connections, ever
+    int OpenConnections() const;  // upgraded and still open
 
-  // Bounded waits; true when the count was reached in time.
-  bool WaitForMessages(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  bool WaitForPings(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  bool WaitForPongs(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  bool WaitForConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Bounded waits; true when the count was reached in time.
+    bool WaitForMessages(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool WaitForPings(std::size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool WaitForPongs(std::size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool WaitForConnections(int n,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
-  // To the newest open connection; false when none is open.
-  bool Send(std::string text);
-  bool SendBinary(std::string data);
-  // A ping to the newest open connection; false when none is open. A client answers it only
-  // while a read of its own is pending, so its pong shows that the client is reading.
-  bool Ping();
-  // A close frame with this code on every open connection.
-  void CloseAll(std::uint16_t code, std::string reason = {});
-  // Closes every open TCP connection without a close frame.
-  void DropAll();
-  // Closes the listening socket: new connections are refused until Listen.
-  void StopListening();
-  // Listens again on the same port.
-  void Listen();
+    // To the newest open connection; false when none is open.
+    bool Send(std::string text);
+    bool SendBinary(std::string data);
+    // A ping to the newest open connection; false when none is open. A client answers it only
+    // while a read of its own is pending, so its pong shows that the client is reading.
+    bool Ping();
+    // A close frame with this code on every open connection.
+    void CloseAll(std::uint16_t code, std::string reason = {});
+    // Closes every open TCP connection without a close frame.
+    void DropAll();
+    // Closes the listening socket: new connections are refused until Listen.
+    void StopListening();
+    // Listens again on the same port.
+    void Listen();
 
-  struct Impl;
+    struct Impl;
 
- private:
-  std::unique_ptr<Impl> impl_;
+  private:
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tavro::rig
