@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "api/server.hpp"
-#include "api/ws_test_client.hpp"
+#include "rigs/api/ws_test_client.hpp"
 
 namespace {
 

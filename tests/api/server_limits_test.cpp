@@ -23,12 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/beast/websocket.hpp>
+
 #include "api/log_environment.hpp"
 #include "api/message_budget.hpp"
 #include "api/server.hpp"
-#include "api/ws_test_client.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
+#include "rigs/api/ws_test_client.hpp"
 
 namespace tavro::apitest {
 namespace {

@@ -19,11 +19,13 @@
 #include <string>
 #include <thread>
 
+#include <boost/beast/websocket.hpp>
+
 #include "api/log_environment.hpp"
 #include "api/server.hpp"
-#include "api/ws_test_client.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
+#include "rigs/api/ws_test_client.hpp"
 
 namespace tavro::apitest {
 namespace {

@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/beast/websocket.hpp>
+
 #include "api/server.hpp"
-#include "api/ws_test_client.hpp"
 #include "app/api_agent.hpp"
+#include "rigs/api/ws_test_client.hpp"
 
 int main(int argc, char** argv) {
     using namespace tavro;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "api/server.hpp"
-#include "api/ws_test_client.hpp"
 #include "app/api_agent.hpp"
+#include "rigs/api/ws_test_client.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "api/ws_test_client.hpp"
 #include "app/api_agent.hpp"
+#include "rigs/api/ws_test_client.hpp"
 
 namespace tavro::test {
 namespace {

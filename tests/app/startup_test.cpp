@@ -281,7 +281,8 @@ TEST_F(AgentTest, LogPathRules) {
         fs::remove_all(dir_ / "home/.local");
         auto agent = start(c.args, c.env);
         ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
-        EXPECT_EQ(interrupt(*agent).exitCode, 0);
+        const ChildResult end = interrupt(*agent);
+        EXPECT_EQ(end.exitCode, 0) << end.err;
         EXPECT_EQ(withMsg(readLog(dir_ / c.expected), "shutting down").size(), 1u);
         EXPECT_FALSE(fs::exists(dir_ / c.absent));
     }

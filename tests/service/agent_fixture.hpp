@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "api/server.hpp"
-#include "api/ws_test_client.hpp"
 #include "pcsc/card_api.hpp"
+#include "rigs/api/ws_test_client.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
 #include "service/desktop.hpp"
