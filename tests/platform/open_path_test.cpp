@@ -24,6 +24,8 @@ using test::WriteFile;
 
 // A stand-in xdg-open on PATH that records its pid, its argument count and its arguments, one
 // per line, plus what it inherited: whether descriptor $PROBE_FD is open and its blocked signals.
+// The mask is read with builtins only: while a shell waits for a child of its own it blocks every
+// signal, and the line would show that instead of what the shell inherited.
 class OpenPathTest : public ::testing::Test {
   protected:
     OpenPathTest() {
@@ -32,7 +34,8 @@ class OpenPathTest : public ::testing::Test {
                   "#!/bin/sh\n"
                   "{ echo \"$$\"; echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
                   "  if [ -e /proc/$$/fd/$PROBE_FD ]; then echo fd-open; else echo fd-closed; fi\n"
-                  "  grep SigBlk /proc/$$/status; } > \"$RECORD.part\"\n"
+                  "  while read -r line; do case $line in SigBlk*) echo \"$line\";; esac;\n"
+                  "  done < /proc/$$/status; } > \"$RECORD.part\"\n"
                   "mv \"$RECORD.part\" \"$RECORD\"\n");
         ::chmod((bin() + "/xdg-open").c_str(), 0755);
     }
