@@ -1,20 +1,20 @@
 #include "rigs/tls/https_stub.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <list>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <zlib.h>
 
-#include "rigs/tls/io_thread.hpp"
 #include "rigs/tls/server_tls.hpp"
 
 namespace tavro::rig {
@@ -24,19 +24,30 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// Blocking I/O with a thread per connection: the stub serves a few connections at a time, and
+// synchronous Beast compiles in a fraction of the time of its asynchronous operations. Stopping
+// shuts every socket down, which ends the reads and writes its threads block in.
 struct HttpsStub::Impl {
     std::unique_ptr<asio::ssl::context> ssl;  // none: plain HTTP
-    IoThread io;
-    tcp::acceptor acceptor{io.ioc()};
+    asio::io_context ioc{1};                  // owns the sockets; never run
+    tcp::acceptor acceptor{ioc};
     std::uint16_t port = 0;
+    std::thread acceptThread;
 
     mutable std::mutex mu;
+    std::condition_variable stopped;  // wakes replies waiting out their delay
+    bool stopping = false;
     StubReply reply;
     std::function<StubReply(const RecordedRequest&)> handler;
     std::vector<RecordedRequest> requests;
     int accepts = 0;
     int handshakes = 0;
     int resumed = 0;
+    struct Connection {
+        int fd = -1;
+        std::thread thread;
+    };
+    std::list<Connection> connections;
 
     StubReply ReplyFor(const RecordedRequest& req) {
         std::function<StubReply(const RecordedRequest&)> h;
@@ -49,11 +60,16 @@ struct HttpsStub::Impl {
         return h(req);
     }
 
+    // False when the stub stops before the delay is over.
+    bool WaitOut(std::chrono::milliseconds delay) {
+        std::unique_lock lock(mu);
+        return !stopped.wait_for(lock, delay, [this] { return stopping; });
+    }
+
     // Writes the reply; false when the connection is to end.
     template <class Stream>
-    static asio::awaitable<bool> Respond(Stream& stream, const StubReply& r, unsigned version,
-                                         bool keep_alive) {
-        auto token = asio::as_tuple(asio::use_awaitable);
+    static bool Respond(Stream& stream, const StubReply& r, unsigned version, bool keep_alive) {
+        beast::error_code ec;
         const auto set_headers = [&](auto& res) {
             for (const auto& [k, v] : r.headers) res.set(k, v);
             if (res.find(http::field::content_type) == res.end())
@@ -65,88 +81,94 @@ struct HttpsStub::Impl {
             set_headers(res);
             res.body() = r.body;
             res.prepare_payload();
-            auto [wec, wn] = co_await http::async_write(stream, res, token);
-            co_return !wec && res.keep_alive();
+            http::write(stream, res, ec);
+            return !ec && res.keep_alive();
         }
         http::response<http::empty_body> res{static_cast<http::status>(r.status), version};
         set_headers(res);
         res.chunked(true);
         http::response_serializer<http::empty_body> sr{res};
-        if (auto [ec, n] = co_await http::async_write_header(stream, sr, token); ec)
-            co_return false;
+        if (http::write_header(stream, sr, ec); ec) return false;
         if (!r.body.empty()) {
-            if (auto [ec, n] = co_await asio::async_write(
-                    stream, http::make_chunk(asio::buffer(r.body)), token);
-                ec) {
-                co_return false;
-            }
+            if (asio::write(stream, http::make_chunk(asio::buffer(r.body)), ec); ec) return false;
         }
         for (std::uint64_t i = 0; i < r.repeats; ++i) {
-            if (auto [ec, n] = co_await asio::async_write(
-                    stream, http::make_chunk(asio::buffer(r.chunk)), token);
-                ec) {
-                co_return false;
-            }
+            if (asio::write(stream, http::make_chunk(asio::buffer(r.chunk)), ec); ec) return false;
         }
-        auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), token);
-        co_return !ec && keep_alive;
+        asio::write(stream, http::make_chunk_last(), ec);
+        return !ec && keep_alive;
     }
 
     template <class Stream>
-    static asio::awaitable<void> Serve(Impl* self, Stream& stream) {
-        auto token = asio::as_tuple(asio::use_awaitable);
+    void Serve(Stream& stream) {
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> req;
-            auto [rec, rn] = co_await http::async_read(stream, buffer, req, token);
-            if (rec) break;
+            beast::error_code ec;
+            http::read(stream, buffer, req, ec);
+            if (ec) break;
             RecordedRequest rr;
             rr.method = std::string(req.method_string());
             rr.target = std::string(req.target());
             for (const auto& f : req)
                 rr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             rr.body = req.body();
-            StubReply r = self->ReplyFor(rr);
-            if (r.delay.count() > 0) {
-                asio::steady_timer timer(co_await asio::this_coro::executor);
-                timer.expires_after(r.delay);
-                co_await timer.async_wait(token);
-            }
-            if (!co_await Respond(stream, r, req.version(), req.keep_alive() && !r.close)) break;
+            StubReply r = ReplyFor(rr);
+            if (r.delay.count() > 0 && !WaitOut(r.delay)) break;
+            if (!Respond(stream, r, req.version(), req.keep_alive() && !r.close)) break;
         }
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
 
-    static asio::awaitable<void> Session(Impl* self, tcp::socket socket) {
-        if (!self->ssl) {
-            beast::tcp_stream stream(std::move(socket));
-            co_await Serve(self, stream);
-            co_return;
-        }
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *self->ssl);
-        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                     asio::as_tuple(asio::use_awaitable));
-        if (hec) co_return;
-        {
-            std::lock_guard lock(self->mu);
-            ++self->handshakes;
-            if (SSL_session_reused(stream.native_handle()) == 1) ++self->resumed;
-        }
-        co_await Serve(self, stream);
-    }
-
-    static asio::awaitable<void> Accept(Impl* self) {
-        for (;;) {
-            auto [ec, socket] =
-                co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+    void Session(tcp::socket& socket) {
+        beast::error_code ec;
+        if (!ssl) {
+            Serve(socket);
+        } else {
+            asio::ssl::stream<tcp::socket&> stream(socket, *ssl);
+            stream.handshake(asio::ssl::stream_base::server, ec);
+            if (ec) return;
             {
-                std::lock_guard lock(self->mu);
-                ++self->accepts;
+                std::lock_guard lock(mu);
+                ++handshakes;
+                if (SSL_session_reused(stream.native_handle()) == 1) ++resumed;
             }
-            asio::co_spawn(self->io.ioc(), Session(self, std::move(socket)), asio::detached);
+            Serve(stream);
         }
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    void Accept() {
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket socket = acceptor.accept(ec);
+            std::lock_guard lock(mu);
+            if (stopping || ec) return;
+            ++accepts;
+            Connection& c = connections.emplace_back();
+            c.fd = socket.native_handle();
+            c.thread = std::thread([this, &c, s = std::move(socket)]() mutable {
+                Session(s);
+                // Stop must not shut down a descriptor number that a later open reuses.
+                std::lock_guard lock(mu);
+                c.fd = -1;
+            });
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mu);
+            stopping = true;
+            // Shutting a socket down ends the accept, read or write that blocks on it; the
+            // descriptors stay open until their owners close them.
+            ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+            for (const Connection& c : connections) {
+                if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+            }
+        }
+        stopped.notify_all();
+        if (acceptThread.joinable()) acceptThread.join();
+        for (Connection& c : connections) c.thread.join();
     }
 };
 
@@ -222,18 +244,11 @@ HttpsStub::HttpsStub(HttpsStubOptions options) : impl_(std::make_unique<Impl>())
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();
-    Impl* impl = impl_.get();
-    impl_->io.Call([impl] { asio::co_spawn(impl->io.ioc(), Impl::Accept(impl), asio::detached); });
+    impl_->acceptThread = std::thread([impl = impl_.get()] { impl->Accept(); });
 }
 
 HttpsStub::~HttpsStub() {
-    Impl* impl = impl_.get();
-    impl_->io.Call([impl] {
-        boost::system::error_code ec;
-        impl->acceptor.close(ec);
-    });
-    // Sessions still open are dropped with the I/O context, which goes after the acceptor.
-    impl_->io.Stop();
+    impl_->Stop();
 }
 
 std::uint16_t HttpsStub::port() const {
