@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "config/quote.hpp"
 #include "util/secret.hpp"
+#include "util/text.hpp"
 
 namespace tavro::config {
 namespace {
@@ -300,10 +300,12 @@ class Decoder {
             case IntError::None:
                 break;
             case IntError::Syntax:
-                fail(path, fmt::format("cannot parse {} as an integer", Quote(node->text, 64)));
+                fail(path,
+                     fmt::format("cannot parse {} as an integer", util::Quote(node->text, 64)));
                 break;
             case IntError::Range:
-                fail(path, fmt::format("{} is out of range for an integer", Quote(node->text, 64)));
+                fail(path,
+                     fmt::format("{} is out of range for an integer", util::Quote(node->text, 64)));
                 break;
         }
     }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "config/quote.hpp"
+#include "util/text.hpp"
 
 namespace tavro::config {
 namespace {
@@ -35,7 +35,8 @@ std::string usageText(std::string_view program, const std::array<FlagDef, 5>& ta
     std::string out = fmt::format("Usage of {}:\n", program);
     for (const FlagDef& f : table) {
         out += fmt::format("  -{} string\n    \t{}", f.name, f.usage);
-        if (!f.defaultValue.empty()) out += fmt::format(" (default {})", Quote(f.defaultValue));
+        if (!f.defaultValue.empty())
+            out += fmt::format(" (default {})", util::Quote(f.defaultValue));
         out += '\n';
     }
     return out;
