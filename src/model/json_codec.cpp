@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/json_string.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace tavro::json {
@@ -776,30 +777,27 @@ std::expected<std::size_t, std::string> Validate(std::string_view text, bool fir
 }
 
 bool EqualFold(std::string_view json_key, std::string_view field_key) {
-    const auto lower = [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-    };
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < json_key.size()) {
         if (j >= field_key.size()) return false;
-        const unsigned char c = static_cast<unsigned char>(json_key[i]);
-        const unsigned char f = static_cast<unsigned char>(field_key[j]);
-        if (c < 0x80) {
-            if (lower(c) != lower(f)) return false;
+        const char c = json_key[i];
+        const char f = util::AsciiLower(field_key[j]);
+        if (static_cast<unsigned char>(c) < 0x80) {
+            if (util::AsciiLower(c) != f) return false;
             ++i;
             ++j;
             continue;
         }
         const util::Utf8Rune r = util::DecodeUtf8(json_key, i);
         if (r.valid && r.value == 0x212A) {  // KELVIN SIGN folds to k
-            if (lower(f) != 'k') return false;
+            if (f != 'k') return false;
             i += r.size;
             ++j;
             continue;
         }
         if (r.valid && r.value == 0x017F) {  // LATIN SMALL LETTER LONG S folds to s
-            if (lower(f) != 's') return false;
+            if (f != 's') return false;
             i += r.size;
             ++j;
             continue;

@@ -79,10 +79,6 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string AsciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = AsciiLower(c);

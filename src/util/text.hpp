@@ -16,7 +16,9 @@ std::string_view TrimBlanks(std::string_view text);
 
 // ASCII letters A-Z lowered; every other byte unchanged (identifiers, hex serials, keys, host
 // names and header names), whatever the process locale.
-char AsciiLower(char c);
+constexpr char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string AsciiLower(std::string_view text);
 
 // Double-quoted rendering of a text for a message, so that blanks, control characters and broken
