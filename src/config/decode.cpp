@@ -15,6 +15,8 @@
 namespace tavro::config {
 namespace {
 
+using util::Quote;
+
 template <class R, class T>
 struct Field {
     std::string_view key;
@@ -300,12 +302,10 @@ class Decoder {
             case IntError::None:
                 break;
             case IntError::Syntax:
-                fail(path,
-                     fmt::format("cannot parse {} as an integer", util::Quote(node->text, 64)));
+                fail(path, fmt::format("cannot parse {} as an integer", Quote(node->text, 64)));
                 break;
             case IntError::Range:
-                fail(path,
-                     fmt::format("{} is out of range for an integer", util::Quote(node->text, 64)));
+                fail(path, fmt::format("{} is out of range for an integer", Quote(node->text, 64)));
                 break;
         }
     }

@@ -12,6 +12,8 @@
 namespace tavro::config {
 namespace {
 
+using util::Quote;
+
 struct FlagDef {
     std::string_view name;
     std::string_view usage;
@@ -35,8 +37,7 @@ std::string usageText(std::string_view program, const std::array<FlagDef, 5>& ta
     std::string out = fmt::format("Usage of {}:\n", program);
     for (const FlagDef& f : table) {
         out += fmt::format("  -{} string\n    \t{}", f.name, f.usage);
-        if (!f.defaultValue.empty())
-            out += fmt::format(" (default {})", util::Quote(f.defaultValue));
+        if (!f.defaultValue.empty()) out += fmt::format(" (default {})", Quote(f.defaultValue));
         out += '\n';
     }
     return out;

@@ -86,7 +86,8 @@ TEST(JsonString, MinimalForTheLogHtmlSafeForTheWire) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
         std::string minimal = "x";  // appends to what is there
         AppendJsonString(minimal, c.in, JsonEscaping::Minimal);
-        EXPECT_EQ(minimal, "x" + std::string(c.minimal));
+        ASSERT_TRUE(minimal.starts_with('x'));
+        EXPECT_EQ(std::string_view(minimal).substr(1), c.minimal);
         std::string htmlSafe;
         AppendJsonString(htmlSafe, c.in, JsonEscaping::HtmlSafe);
         EXPECT_EQ(htmlSafe, c.htmlSafe);
