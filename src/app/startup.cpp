@@ -25,10 +25,7 @@
 #include "service/pk_service.hpp"
 #include "service/server_link.hpp"
 #include "service/shutdown.hpp"
-
-#ifndef TAVRO_VERSION
-#define TAVRO_VERSION "0.0.0"
-#endif
+#include "util/version.hpp"
 
 namespace tavro::app {
 
@@ -110,7 +107,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
     // takes the signal.
     if (auto blocked = BlockInterrupt(); !blocked) log::PrintStderr(blocked.error());
 
-    // 1. One instance per user; a second start hands over to the first.
+    // One instance per user, taken before the log and the modules are touched: a second start
+    // asks the running one to show its window and ends.
     platform::InstanceLock lock = platform::AcquireSingleInstance(kName);
     if (!lock.MayRun()) {
         if (auto signalled = platform::SignalActivate(kName); !signalled) {
@@ -119,7 +117,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
         return 0;
     }
 
-    // 2. Flags.
+    // Command-line flags; a bad flag or -h prints its text and ends the process.
     config::FlagDefaults defaults;
     defaults.workDir = platform::GetWorkDir();
     auto parsed = config::ParseArgs(argc, argv, defaults);
@@ -127,12 +125,12 @@ int Run(int argc, char** argv, const RunOptions& options) {
     const config::Flags& flags = *parsed;
     std::string logPath = flags.logPath;
 
-    // 3. Configuration.
+    // The configuration file with its environment overrides; a failure ends the process.
     auto loaded = config::InitConfig(flags.confName, platform::GetResourceDir());
     if (!loaded) config::ExitWith(loaded.error());
     config::Configuration& cfg = *loaded;
 
-    // 4, 5. Log.
+    // The log goes to the user's log folder unless -lp names the file.
     if (!flags.flagSet("lp")) {
         if (std::string userPath = platform::userLogPath(kName); !userPath.empty()) {
             logPath = std::move(userPath);
@@ -141,7 +139,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
     // A failure leaves the process without a log; the agent runs on.
     (void)log::InitLogger(flags.logLevel, logPath);
 
-    // 6. Module folder.
+    // The embedded vendor modules are extracted into the user's folder unless -lbp is given;
+    // with -lbp, or when the extraction fails, they load from the libs path's own folder.
     std::string moduleDir = fallbackModuleDir(flags.libsPath);
     if (!flags.flagSet("lbp")) {
         if (auto extracted = platform::Dir(kName, options.modules)) {
@@ -154,14 +153,14 @@ int Run(int argc, char** argv, const RunOptions& options) {
     }
     log::Info("token modules", {{"path", moduleDir}});
 
-    // 7. Platform information.
+    // The system facts the service reports (and that choose the modules' file extension).
     auto gi = platform::ReadPlatformInfo();
     if (!gi) {
         log::PrintStderr(gi.error());
         return 1;
     }
 
-    // 8. Local API server.
+    // The local API server; it starts listening once the service can answer.
     auto made = api::NewServer();
     if (!made) {
         log::PrintStderr(made.error());
@@ -169,7 +168,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
     }
     std::unique_ptr<api::Server> server = std::move(*made);
 
-    // 9, 10. Device list and service.
+    // The device list, which the poll fills and the API and the windows read, and the service.
     auto devices = std::make_shared<DeviceList>();
     std::shared_ptr<PkService> svc =
         New(std::move(*gi), cfg.ApiBase.Zorbu2, cfg.ApiBase.Quvo, cfg.ApiBase.Third, cfg.ApiBase.Ws,
@@ -181,7 +180,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
         if (service->App) service->App->SetTooltip(trayTooltip(text));
     };
 
-    // 11. Shutdown context: the first SIGINT ends the root; the desktop's quit ends the child.
+    // Shutdown context: the first SIGINT ends the root; the desktop's quit ends the child.
     ShutdownContext root;
     InterruptWatcher watcher(root);
     Interface ui;
@@ -194,18 +193,18 @@ int Run(int argc, char** argv, const RunOptions& options) {
         if (ui.desktop) svc->App = ui.desktop->App();
     }
 
-    // 12. Server-link mode. Both loops end with the shutdown context, so that no new signing
+    // Server-link mode. Both loops end with the shutdown context, so that no new signing
     // for the server starts while the agent is ending.
     if (cfg.Client.Type == 1) log::Info("server link mode", {{"url", cfg.ApiBase.Ws}});
     const std::unique_ptr<ServerLink> link = StartServerLink(*svc, cfg, ui.context.Token());
     // The service holds its own copies now.
     cfg.WipeSecrets();
 
-    // 13. Device poll.
+    // The device poll runs on its own thread for the life of the process.
     std::jthread poll(
         [svc](std::stop_token stop) { svc->GetAllDeviceList(stop, kDevicePollPause); });
 
-    // 14. Update check.
+    // The update check, only when a feed is configured.
     std::jthread updates;
     if (!cfg.UpdateURL.empty()) {
         log::Info("update check", {{"url", cfg.UpdateURL}});
@@ -214,7 +213,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
         });
     }
 
-    // 15, 16. Local API.
+    // Requests of the local API go to the service. A port that cannot be bound leaves the agent
+    // running, with a service error for the main window to show.
     server->ResigerWs([svc](std::string_view message) { return svc->Handler(message); });
     bool listening = true;
     if (auto listened = server->Listen(cfg.Port); !listened) {
@@ -226,22 +226,22 @@ int Run(int argc, char** argv, const RunOptions& options) {
             cfg.Port));
     }
 
-    // 17. Start-up notice.
+    // The start-up line on standard output, for whoever started the agent.
     if (listening) {
         std::fputs(fmt::format("tavro-sign {} started: local API on ws://127.0.0.1:{}/ws\n",
-                               TAVRO_VERSION, server->Port())
+                               util::Version, server->Port())
                        .c_str(),
                    stdout);
     } else {
         const auto err = svc->serviceErr.load();
-        std::fputs(fmt::format("tavro-sign {} started without its local API: {}\n", TAVRO_VERSION,
+        std::fputs(fmt::format("tavro-sign {} started without its local API: {}\n", util::Version,
                                err ? *err : std::string())
                        .c_str(),
                    stdout);
     }
     std::fflush(stdout);
 
-    // 18. The interface task ends the process.
+    // The main thread becomes the interface task, which ends the process.
     runInterface(ui);
     return 0;
 }

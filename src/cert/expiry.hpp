@@ -13,16 +13,9 @@
 #include <string>
 
 #include "model/records.hpp"
+#include "model/status.hpp"
 
 namespace tavro::cert {
-
-// The state of an end of validity.
-enum certStatus : int {
-    CertStatusNone = 0,      // no end known
-    CertStatusValid = 1,     // more than 30 days left
-    CertStatusExpiring = 2,  // 30 days or less left, more than nothing
-    CertStatusExpired = 3,   // nothing left
-};
 
 // A record's validity bound (seconds since 1970) as an instant; values beyond the range of
 // sys_seconds are clamped to its end.

@@ -9,11 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "config/quote.hpp"
 #include "util/secret.hpp"
+#include "util/text.hpp"
 
 namespace tavro::config {
 namespace {
+
+using util::Quote;
 
 template <class R, class T>
 struct Field {

@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "config/quote.hpp"
+#include "util/text.hpp"
 
 namespace tavro::config {
 namespace {
+
+using util::Quote;
 
 struct FlagDef {
     std::string_view name;

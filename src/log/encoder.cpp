@@ -7,38 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "util/json_string.hpp"
+
 namespace tavro::log::detail {
 namespace {
-
-constexpr std::string_view kHex = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when its first byte starts none.
-std::size_t ValidUtf8Length(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong
-        if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        if (b0 == 0xF0) lo = 0x90;  // overlong
-        if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() < need) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t i = 2; i < need; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80 || b > 0xBF) return 0;
-    }
-    return need;
-}
 
 void AppendDouble(std::string& out, double v) {
     if (std::isnan(v)) {
@@ -97,49 +69,7 @@ std::string_view LevelName(Level level) {
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            switch (b) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    if (b < 0x20) {
-                        out += "\\u00";
-                        out += kHex[b >> 4];
-                        out += kHex[b & 0xF];
-                    } else {
-                        out += static_cast<char>(b);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t n = ValidUtf8Length(text.substr(i));
-        if (n == 0) {
-            out += "\\ufffd";
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    out += '"';
+    util::AppendJsonString(out, text, util::JsonEscaping::Minimal);
 }
 
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point time) {

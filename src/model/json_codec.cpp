@@ -10,74 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "util/json_string.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
 namespace tavro::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kReplacement = 0xFFFD;
-
-struct Rune {
-    char32_t value;
-    std::size_t size;
-    bool valid;
-};
-
-// One rune at s[i] with Go's rules: each byte that does not start a well-formed sequence
-// (overlong forms, surrogates and values above U+10FFFF included) is invalid on its own.
-Rune DecodeRune(std::string_view s, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const std::size_t n = s.size() - i;
-    const unsigned char b0 = at(i);
-    if (b0 < 0x80) return {b0, 1, true};
-    const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return k < n && at(i + k) >= lo && at(i + k) <= hi;
-    };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (cont(1))
-            return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (at(i + 1) & 0x3F)), 2, true};
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (cont(1, lo, hi) && cont(2)) {
-            return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) |
-                                          (at(i + 2) & 0x3F)),
-                    3, true};
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (cont(1, lo, hi) && cont(2) && cont(3)) {
-            return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((at(i + 1) & 0x3F) << 12) |
-                                          ((at(i + 2) & 0x3F) << 6) | (at(i + 3) & 0x3F)),
-                    4, true};
-        }
-    }
-    return {kReplacement, 1, false};
-}
-
-std::size_t EncodeRune(char32_t r, char* out) {
-    if (r < 0x80) {
-        out[0] = static_cast<char>(r);
-        return 1;
-    }
-    if (r < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (r >> 6));
-        out[1] = static_cast<char>(0x80 | (r & 0x3F));
-        return 2;
-    }
-    if (r < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (r >> 12));
-        out[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (r & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (r >> 18));
-    out[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (r & 0x3F));
-    return 4;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -144,10 +85,10 @@ void DecodeRaw(std::string_view raw, Put&& put) {
                                    (static_cast<char32_t>(r2) - 0xDC00);
                             i += 6;
                         } else {
-                            rune = kReplacement;
+                            rune = util::kReplacementChar;
                         }
                     }
-                    put(buf, EncodeRune(rune, buf));
+                    put(buf, util::EncodeUtf8(rune, buf));
                     continue;
                 }
                 default:
@@ -165,7 +106,7 @@ void DecodeRaw(std::string_view raw, Put&& put) {
             i = j;
             continue;
         }
-        const Rune r = DecodeRune(raw, i);
+        const util::Utf8Rune r = util::DecodeUtf8(raw, i);
         if (r.valid) {
             put(raw.data() + i, r.size);
         } else {
@@ -223,7 +164,7 @@ std::string QuoteChar(unsigned char c) {
         s += kHex[c & 0xF];
     } else {
         char buf[4];
-        s.append(buf, EncodeRune(c, buf));
+        s.append(buf, util::EncodeUtf8(c, buf));
     }
     s += '\'';
     return s;
@@ -589,59 +530,7 @@ void Writer::Fail(std::string error) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-    out += '"';
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-                ++i;
-                continue;
-            }
-            out.append(s, start, i - start);
-            switch (b) {
-                case '\\':
-                case '"':
-                    out += '\\';
-                    out += static_cast<char>(b);
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    out += "\\u00";
-                    out += kHex[b >> 4];
-                    out += kHex[b & 0xF];
-            }
-            start = ++i;
-            continue;
-        }
-        const Rune r = DecodeRune(s, i);
-        if (!r.valid) {
-            out.append(s, start, i - start);
-            out += "\\ufffd";
-            start = ++i;
-            continue;
-        }
-        if (r.value == 0x2028 || r.value == 0x2029) {
-            out.append(s, start, i - start);
-            out += "\\u202";
-            out += kHex[r.value & 0xF];
-            i += r.size;
-            start = i;
-            continue;
-        }
-        i += r.size;
-    }
-    out.append(s, start, s.size() - start);
-    out += '"';
+    util::AppendJsonString(out, s, util::JsonEscaping::HtmlSafe);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -888,30 +777,27 @@ std::expected<std::size_t, std::string> Validate(std::string_view text, bool fir
 }
 
 bool EqualFold(std::string_view json_key, std::string_view field_key) {
-    const auto lower = [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-    };
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < json_key.size()) {
         if (j >= field_key.size()) return false;
-        const unsigned char c = static_cast<unsigned char>(json_key[i]);
-        const unsigned char f = static_cast<unsigned char>(field_key[j]);
-        if (c < 0x80) {
-            if (lower(c) != lower(f)) return false;
+        const char c = json_key[i];
+        const char f = util::AsciiLower(field_key[j]);
+        if (static_cast<unsigned char>(c) < 0x80) {
+            if (util::AsciiLower(c) != f) return false;
             ++i;
             ++j;
             continue;
         }
-        const Rune r = DecodeRune(json_key, i);
+        const util::Utf8Rune r = util::DecodeUtf8(json_key, i);
         if (r.valid && r.value == 0x212A) {  // KELVIN SIGN folds to k
-            if (lower(f) != 'k') return false;
+            if (f != 'k') return false;
             i += r.size;
             ++j;
             continue;
         }
         if (r.valid && r.value == 0x017F) {  // LATIN SMALL LETTER LONG S folds to s
-            if (lower(f) != 's') return false;
+            if (f != 's') return false;
             i += r.size;
             ++j;
             continue;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "net/url_parts.hpp"
+#include "util/text.hpp"
 
 #ifndef TAVRO_VERSION
 #define TAVRO_VERSION "0"
@@ -34,19 +35,12 @@ struct SlistFree {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), LowerAscii);
-    return out;
-}
+using util::AsciiLower;
+using util::Quote;
 
 bool EqualFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
-           std::ranges::equal(a, b, [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+           std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 // What the SSL_CTX callback needs for the connection being made: the host asked for and where
@@ -113,26 +107,10 @@ std::size_t WriteHeader(char* data, std::size_t size, std::size_t count, void* u
     return size * count;
 }
 
-// Go's %q for the URLs in error texts.
-std::string Quote(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string Op(std::string_view method) {
     if (method.empty()) return "Get";
     std::string out(method.substr(0, 1));
-    out += Lower(method.substr(1));
+    out += AsciiLower(method.substr(1));
     return out;
 }
 
@@ -143,7 +121,7 @@ HttpError MakeError(HttpError::Kind kind, std::string_view method, std::string_v
 
 // Scheme, host and port: the unit that credentials are meant for.
 std::string OriginOf(const UrlParts& parts) {
-    return parts.scheme + "://" + Lower(parts.HostPort());
+    return parts.scheme + "://" + AsciiLower(parts.HostPort());
 }
 
 bool IsSensitiveHeader(std::string_view name) {
@@ -152,7 +130,7 @@ bool IsSensitiveHeader(std::string_view name) {
 }
 
 std::string LowerFirst(std::string s) {
-    if (!s.empty()) s[0] = LowerAscii(s[0]);
+    if (!s.empty()) s[0] = AsciiLower(s[0]);
     return s;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/text.hpp"
+
 namespace tavro::net {
 namespace {
 
@@ -18,13 +20,6 @@ std::string GetEnvAny(std::initializer_list<const char*> names) {
         if (v != nullptr && *v != '\0') return v;
     }
     return {};
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -133,7 +128,7 @@ ProxyEnv ProxyEnv::FromEnvironment() {
 ProxyConfig::ProxyConfig(ProxyEnv env) : env_(std::move(env)) {}
 
 bool ProxyConfig::UseProxy(std::string_view host_in, std::string_view port) const {
-    std::string host = Lower(Trim(host_in));
+    std::string host = util::AsciiLower(Trim(host_in));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     if (host.empty()) return true;
@@ -144,7 +139,7 @@ bool ProxyConfig::UseProxy(std::string_view host_in, std::string_view port) cons
     std::string_view list = env_.no_proxy;
     while (!list.empty()) {
         auto comma = list.find(',');
-        std::string entry = Lower(Trim(list.substr(0, comma)));
+        std::string entry = util::AsciiLower(Trim(list.substr(0, comma)));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*") return false;

@@ -1,7 +1,6 @@
 #include "net/ws_client.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "net/url_parts.hpp"
+#include "util/base64.hpp"
 
 #ifndef TAVRO_VERSION
 #define TAVRO_VERSION "0"
@@ -93,15 +93,6 @@ WsError CloseError(std::uint16_t code, std::string reason) {
     e.close_code = code;
     e.close_reason = std::move(reason);
     return e;
-}
-
-std::string Base64(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()),
-                            static_cast<int>(in.size()));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
 }
 
 // Everything the opening needs, worked out before any I/O.
@@ -506,7 +497,7 @@ std::expected<std::shared_ptr<WsConn>, WsError> WsConn::Dial(std::string_view ur
         plan.connect_port = p.port;
         plan.tunnel_target = parts->HostPort();
         if (p.has_userinfo && p.has_password)
-            plan.proxy_authorization = "Basic " + Base64(p.user + ":" + p.password);
+            plan.proxy_authorization = "Basic " + util::Base64Encode(p.user + ":" + p.password);
     } else {
         plan.connect_host = parts->host;
         plan.connect_port = parts->port;

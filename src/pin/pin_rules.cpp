@@ -76,15 +76,13 @@ std::string pukWarning(const PinState& state) {
 PinStatusLine pinStatus(const PinState& state) {
     if (state.UserLocked && state.SOLocked) {
         return {"PIN болон PUK түгжигдсэн — токеныг олгогч байгууллагад хандана уу",
-                cert::CertStatusExpired};
+                CertStatusExpired};
     }
-    if (state.UserLocked) return {"PIN түгжигдсэн — PUK-аар тайлна уу", cert::CertStatusExpired};
+    if (state.UserLocked) return {"PIN түгжигдсэн — PUK-аар тайлна уу", CertStatusExpired};
     if (state.UserFinalTry)
-        return {"Анхаар: PIN-ийг дахин буруу оруулбал түгжигдэнэ", cert::CertStatusExpired};
-    if (state.UserCountLow)
-        return {"PIN-ийг буруу оруулсан оролдлого байна", cert::CertStatusExpiring};
-    if (state.UserToBeChanged)
-        return {"Анхны PIN-ийг солих шаардлагатай", cert::CertStatusExpiring};
+        return {"Анхаар: PIN-ийг дахин буруу оруулбал түгжигдэнэ", CertStatusExpired};
+    if (state.UserCountLow) return {"PIN-ийг буруу оруулсан оролдлого байна", CertStatusExpiring};
+    if (state.UserToBeChanged) return {"Анхны PIN-ийг солих шаардлагатай", CertStatusExpiring};
     return {};
 }
 

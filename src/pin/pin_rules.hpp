@@ -7,17 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "cert/expiry.hpp"
 #include "model/records.hpp"
+#include "model/status.hpp"
 
 namespace tavro::pin {
 
-// 0 changes the user PIN with the current PIN; 1 unblocks it with the PUK and sets a new one.
-using pinAction = int;
-inline constexpr pinAction PinActionChange = 0;
-inline constexpr pinAction PinActionUnblock = 1;
+// What the PIN window does. The numbers name the device list's buttons ("<key>#pin<n>").
+enum pinAction : int {
+    PinActionChange = 0,   // change the user PIN with the current PIN
+    PinActionUnblock = 1,  // unblock it with the PUK and set a new one
+};
 
-// Title of the window that performs the action: "PIN түгжээ тайлах" for 1, else "PIN солих".
+// Title of the window that performs the action: "PIN түгжээ тайлах" to unblock, else "PIN солих".
 std::string title(pinAction action);
 
 // Length limits of one device, in bytes. A maximum of 0 means no upper bound.
@@ -49,10 +50,10 @@ std::expected<void, std::string> validatePinInput(pinAction action, std::string_
 // The warning of the unblock window for the token's PUK state.
 std::string pukWarning(const PinState& state);
 
-// The PIN-state line of a device in the device list; severity 0 means no line.
+// The PIN-state line of a device in the device list; CertStatusNone means no line.
 struct PinStatusLine {
     std::string text;
-    cert::certStatus severity = cert::CertStatusNone;
+    certStatus severity = CertStatusNone;
 
     bool operator==(const PinStatusLine&) const = default;
 };

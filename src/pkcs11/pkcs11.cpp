@@ -198,6 +198,62 @@ bool Pkcs11::Initialize() {
     return finish(initializeLocked());
 }
 
+bool Pkcs11::listSlots(bool tokenPresentOnly, std::vector<CK_SLOT_ID>& ids) {
+    CK_FUNCTION_LIST& fn = module_->fn();
+    const CK_BBOOL present = tokenPresentOnly ? CK_TRUE : CK_FALSE;
+    CK_ULONG count = 0;
+    if (!check("C_GetSlotList", fn.C_GetSlotList(present, nullptr, &count))) return false;
+    note(fmt::format("slots: {}", count));
+    if (count > kMaxDiscoverSlots) {
+        note(fmt::format("More than {} slots.", kMaxDiscoverSlots));
+        return false;
+    }
+    ids.assign(count, CK_SLOT_ID{});
+    if (count == 0) return true;
+    if (!check("C_GetSlotList", fn.C_GetSlotList(present, ids.data(), &count))) return false;
+    ids.resize(std::min<std::size_t>(count, ids.size()));
+    return true;
+}
+
+CK_RV Pkcs11::readToken(CK_SLOT_ID id, SlotEntry& entry) {
+    CK_TOKEN_INFO ti{};
+    const CK_RV rv = module_->fn().C_GetTokenInfo(id, &ti);
+    if (!check("C_GetTokenInfo", rv)) return rv;
+    TokenInfo token;
+    token.label = fixedText(ti.label, sizeof ti.label);
+    token.serialNumber = fixedText(ti.serialNumber, sizeof ti.serialNumber);
+    token.flags = tokenFlagNames(ti.flags);
+    token.minPinLen = static_cast<std::int32_t>(static_cast<std::uint32_t>(ti.ulMinPinLen));
+    token.maxPinLen = static_cast<std::int32_t>(static_cast<std::uint32_t>(ti.ulMaxPinLen));
+    note(fmt::format("label: {}, serialNumber: {}", token.label, token.serialNumber));
+    entry.token = std::move(token);
+    return probeMechanisms(id);
+}
+
+CK_RV Pkcs11::probeMechanisms(CK_SLOT_ID id) {
+    CK_FUNCTION_LIST& fn = module_->fn();
+    CK_ULONG count = 0;
+    CK_RV rv = fn.C_GetMechanismList(id, nullptr, &count);
+    if (!check("C_GetMechanismList", rv)) return rv;
+    if (count > kMaxMechanisms) {
+        note(fmt::format("More than {} mechanisms, list not read.", kMaxMechanisms));
+        return rv;
+    }
+    if (count == 0) return rv;
+    std::vector<CK_MECHANISM_TYPE> mechs(count);
+    rv = fn.C_GetMechanismList(id, mechs.data(), &count);
+    if (!check("C_GetMechanismList", rv)) return rv;
+    mechs.resize(std::min<std::size_t>(count, mechs.size()));
+    for (const CK_MECHANISM_TYPE m :
+         {static_cast<CK_MECHANISM_TYPE>(CKM_RSA_PKCS), kVendorMechanism}) {
+        if (std::find(mechs.begin(), mechs.end(), m) == mechs.end()) continue;
+        CK_MECHANISM_INFO mi{};
+        rv = fn.C_GetMechanismInfo(id, m, &mi);
+        check(fmt::format("C_GetMechanismInfo(0x{:X})", m), rv);
+    }
+    return rv;
+}
+
 bool Pkcs11::Discover(bool tokenPresentOnly, SlotListing& out) {
     begin("Discover");
     out.slot.clear();
@@ -205,20 +261,8 @@ bool Pkcs11::Discover(bool tokenPresentOnly, SlotListing& out) {
     CK_FUNCTION_LIST& fn = module_->fn();
     CK_INFO info{};
     if (!check("C_GetInfo", fn.C_GetInfo(&info))) return finish(false);
-
-    const CK_BBOOL present = tokenPresentOnly ? CK_TRUE : CK_FALSE;
-    CK_ULONG count = 0;
-    if (!check("C_GetSlotList", fn.C_GetSlotList(present, nullptr, &count))) return finish(false);
-    note(fmt::format("slots: {}", count));
-    if (count > kMaxDiscoverSlots) {
-        note(fmt::format("More than {} slots.", kMaxDiscoverSlots));
-        return finish(false);
-    }
-    if (count == 0) return finish(true);
-    std::vector<CK_SLOT_ID> ids(count);
-    if (!check("C_GetSlotList", fn.C_GetSlotList(present, ids.data(), &count)))
-        return finish(false);
-    ids.resize(std::min<std::size_t>(count, ids.size()));
+    std::vector<CK_SLOT_ID> ids;
+    if (!listSlots(tokenPresentOnly, ids)) return finish(false);
 
     // The status of the last call decides the result.
     CK_RV last = CKR_OK;
@@ -234,45 +278,7 @@ bool Pkcs11::Discover(bool tokenPresentOnly, SlotListing& out) {
             note("Skipping an unavailable slot.");
             continue;
         }
-        if ((si.flags & CKF_TOKEN_PRESENT) != 0) {
-            CK_TOKEN_INFO ti{};
-            last = fn.C_GetTokenInfo(id, &ti);
-            if (check("C_GetTokenInfo", last)) {
-                TokenInfo token;
-                token.label = fixedText(ti.label, sizeof ti.label);
-                token.serialNumber = fixedText(ti.serialNumber, sizeof ti.serialNumber);
-                token.flags = tokenFlagNames(ti.flags);
-                token.minPinLen =
-                    static_cast<std::int32_t>(static_cast<std::uint32_t>(ti.ulMinPinLen));
-                token.maxPinLen =
-                    static_cast<std::int32_t>(static_cast<std::uint32_t>(ti.ulMaxPinLen));
-                note(fmt::format("label: {}, serialNumber: {}", token.label, token.serialNumber));
-                entry.token = std::move(token);
-
-                CK_ULONG mcount = 0;
-                last = fn.C_GetMechanismList(id, nullptr, &mcount);
-                if (check("C_GetMechanismList", last)) {
-                    if (mcount > kMaxMechanisms) {
-                        note(
-                            fmt::format("More than {} mechanisms, list not read.", kMaxMechanisms));
-                    } else if (mcount > 0) {
-                        std::vector<CK_MECHANISM_TYPE> mechs(mcount);
-                        last = fn.C_GetMechanismList(id, mechs.data(), &mcount);
-                        if (check("C_GetMechanismList", last)) {
-                            mechs.resize(std::min<std::size_t>(mcount, mechs.size()));
-                            for (const CK_MECHANISM_TYPE m :
-                                 {static_cast<CK_MECHANISM_TYPE>(CKM_RSA_PKCS), kVendorMechanism}) {
-                                if (std::find(mechs.begin(), mechs.end(), m) == mechs.end())
-                                    continue;
-                                CK_MECHANISM_INFO mi{};
-                                last = fn.C_GetMechanismInfo(id, m, &mi);
-                                check(fmt::format("C_GetMechanismInfo(0x{:X})", m), last);
-                            }
-                        }
-                    }
-                }
-            }
-        }
+        if ((si.flags & CKF_TOKEN_PRESENT) != 0) last = readToken(id, entry);
         out.slot.push_back(std::move(entry));
     }
     return finish(last == CKR_OK);

@@ -189,6 +189,12 @@ class Pkcs11 {
     // Notes a module call and its result; true when it is CKR_OK.
     bool check(std::string_view fn, CK_RV rv);
     bool finish(bool ok);
+    // Steps of Discover. The slot IDs the module lists, within the limit.
+    bool listSlots(bool tokenPresentOnly, std::vector<CK_SLOT_ID>& ids);
+    // The token of a slot that has one, then its mechanisms; each returns the status of the last
+    // module call it made, which Discover's result depends on.
+    CK_RV readToken(CK_SLOT_ID id, SlotEntry& entry);
+    CK_RV probeMechanisms(CK_SLOT_ID id);
 
     std::string libPath_;
     std::optional<Module> module_;

@@ -21,7 +21,7 @@ using std::chrono::sys_seconds;
 struct expiryItem {
     std::shared_ptr<const CertRes> cert;
     sys_seconds end;
-    cert::certStatus status;
+    certStatus status;
 };
 
 }  // namespace
@@ -93,8 +93,8 @@ void PkService::checkExpiry(std::span<const std::shared_ptr<const Device>> devic
         for (const auto& c : device->Certs) {
             const auto end = cert::certNotAfter(c);
             if (!end) continue;
-            const cert::certStatus status = cert::statusAt(*end, t);
-            if (status == cert::CertStatusExpiring || status == cert::CertStatusExpired)
+            const certStatus status = cert::statusAt(*end, t);
+            if (status == CertStatusExpiring || status == CertStatusExpired)
                 items.push_back({c, *end, status});
         }
     }

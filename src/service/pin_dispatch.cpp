@@ -33,7 +33,8 @@ class WipeOnExit {
 
 }  // namespace
 
-std::expected<void, std::string> PkService::runPinAction(const Device& device, int action,
+std::expected<void, std::string> PkService::runPinAction(const Device& device,
+                                                         pin::pinAction action,
                                                          std::string_view secret,
                                                          std::string_view newPin) {
     SignatureRequest req;

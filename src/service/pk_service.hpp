@@ -33,6 +33,7 @@
 #include "net/https_client.hpp"
 #include "net/tls_verify.hpp"
 #include "net/ws_client.hpp"
+#include "pin/pin_rules.hpp"
 #include "platform/platform_info.hpp"
 #include "service/desktop.hpp"
 #include "service/device_list.hpp"
@@ -186,11 +187,11 @@ class PkService {
     std::chrono::milliseconds updateTimeout = net::kUpdateCheckTimeout;
     bool knownDevicesMade = false;  // poll thread only: knownDevices and devicesSince are set
 
-    // The PIN change (action 0) or unblock (action 1, a pin::pinAction) of the PIN window: the
-    // secret is the current PIN for a change, the PUK for an unblock. Sent to the ID-card driver
-    // for type 289, else to getUSBService's driver; blocks until the driver answers. The error is
-    // the driver's envelope message, unchanged. The request's secrets are wiped on every way out.
-    std::expected<void, std::string> runPinAction(const Device& device, int action,
+    // The PIN change or unblock of the PIN window: the secret is the current PIN for a change,
+    // the PUK for an unblock. Sent to the ID-card driver for type 289, else to getUSBService's
+    // driver; blocks until the driver answers. The error is the driver's envelope message,
+    // unchanged. The request's secrets are wiped on every way out.
+    std::expected<void, std::string> runPinAction(const Device& device, pin::pinAction action,
                                                   std::string_view secret, std::string_view newPin);
 
     // ---- server link ---------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <optional>
 
-#include "config/quote.hpp"
 #include "log/log.hpp"
 #include "net/url_parts.hpp"
 #include "service/device_poll.hpp"
@@ -98,7 +97,7 @@ std::expected<ReleaseInfo, std::string> fetchRelease(const net::HttpsClient& cli
         return std::unexpected(std::string("update check: no version in response"));
     const std::string link = info.DownloadURL();
     if (!isHTTPS(link))
-        return std::unexpected("update check: download link must be https: " + config::Quote(link));
+        return std::unexpected("update check: download link must be https: " + util::Quote(link));
     return info;
 }
 

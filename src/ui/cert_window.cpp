@@ -85,7 +85,7 @@ void CertWindow::Run(Window& window, QWidget& host) {
     header->setFont(Font(20, QFont::Medium));
     layout->addWidget(header);
 
-    if (status_ != cert::CertStatusNone) {
+    if (status_ != CertStatusNone) {
         statusLine_ = Label(QString(), 14, statusTextColor(status_), content);
         statusLine_->setObjectName(QStringLiteral("certStatus"));
         layout->addWidget(statusLine_);

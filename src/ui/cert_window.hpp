@@ -35,7 +35,7 @@ class CertWindow final : public View, public std::enable_shared_from_this<CertWi
 
     const std::vector<cert::certSection>& Sections() const { return sections_; }
     // The state of the end of validity at opening; CertStatusNone without an end.
-    cert::certStatus Status() const { return status_; }
+    certStatus Status() const { return status_; }
     bool CanExport() const { return canExport_; }
 
   private:
@@ -49,7 +49,7 @@ class CertWindow final : public View, public std::enable_shared_from_this<CertWi
     const WallClock clock_;
     std::vector<cert::certSection> sections_;
     std::optional<std::chrono::sys_seconds> notAfter_;
-    cert::certStatus status_ = cert::CertStatusNone;
+    certStatus status_ = CertStatusNone;
     bool canExport_ = false;
 
     // GUI thread only.

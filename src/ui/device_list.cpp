@@ -34,6 +34,11 @@ sys_seconds nowSeconds(const DeviceListView::Clock& clock) {
                                                           : std::chrono::system_clock::now());
 }
 
+// The click name of a box's PIN button: the box's key and the action's number.
+std::string pinClickKey(const std::string& boxKey, pin::pinAction action) {
+    return fmt::format("{}#pin{}", boxKey, static_cast<int>(action));
+}
+
 void showText(QLabel& label, const std::string& text) {
     label.setText(toQ(text));
     label.setVisible(!text.empty());
@@ -237,11 +242,10 @@ class DeviceListWidget final : public QStackedWidget {
     DeviceBox* newBox(std::string key) {
         auto* box = new DeviceBox(std::move(key), content_);
         box->header->onClick = [this, box] { view_.recordClick(box->key); };
-        for (int action : {pin::PinActionChange, pin::PinActionUnblock}) {
-            QObject::connect(box->pinButtons[action], &QPushButton::clicked, box,
-                             [this, box, action] {
-                                 view_.recordClick(fmt::format("{}#pin{}", box->key, action));
-                             });
+        for (const pin::pinAction action : {pin::PinActionChange, pin::PinActionUnblock}) {
+            QObject::connect(
+                box->pinButtons[action], &QPushButton::clicked, box,
+                [this, box, action] { view_.recordClick(pinClickKey(box->key, action)); });
         }
         return box;
     }
@@ -294,10 +298,10 @@ class DeviceListWidget final : public QStackedWidget {
 
     void layoutDeviceRow(DeviceBox& box, const Device& device, bool open, sys_seconds now) {
         const auto soonest = cert::soonestExpiry(device);
-        const int status = soonest ? cert::statusAt(*soonest, now) : cert::CertStatusNone;
+        const int status = soonest ? cert::statusAt(*soonest, now) : CertStatusNone;
         showText(*box.name, device.Name);
         showText(*box.type, device.TypeName);
-        if (status == cert::CertStatusNone) {
+        if (status == CertStatusNone) {
             box.expiry->setText(QStringLiteral("Гэрчилгээ олдсонгүй"));
             setTextColor(*box.expiry, textSecondary);
         } else {
@@ -369,8 +373,8 @@ class DeviceListWidget final : public QStackedWidget {
     }
 
     void layoutPinActions(DeviceBox& box, const std::shared_ptr<const Device>& device) {
-        for (int action : {pin::PinActionChange, pin::PinActionUnblock}) {
-            const int clicks = view_.takeClicks(fmt::format("{}#pin{}", box.key, action));
+        for (const pin::pinAction action : {pin::PinActionChange, pin::PinActionUnblock}) {
+            const int clicks = view_.takeClicks(pinClickKey(box.key, action));
             for (int c = 0; c < clicks; ++c) {
                 if (view_.OnPinAction) view_.OnPinAction(device, action);
             }

@@ -87,7 +87,7 @@ class MainWindow final : public View {
         const auto warn = service_.expiryWarn.load();
         warnBox_->setVisible(warn != nullptr);
         if (warn) {
-            const bool expired = warn->Status == cert::CertStatusExpired;
+            const bool expired = warn->Status == CertStatusExpired;
             warnFill_->setFill(expired ? errorBackground : warningBackground);
             setTextColor(*warnText_, expired ? errorText : warningText);
             warnText_->setText(toQ(warn->Text));

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace tavro::util {
 namespace {
 
@@ -27,22 +29,12 @@ bool isUnicodeSpace(char32_t c) {
     }
 }
 
-// Length of a well-formed 2- or 3-byte UTF-8 sequence at s[i] and its code point; the white
-// space outside ASCII all lies below U+10000.
+// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0.
 std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t c0 = b(i);
-    if (c0 >= 0xC2 && c0 <= 0xDF && i + 1 < s.size() && (b(i + 1) & 0xC0) == 0x80) {
-        cp = (char32_t{c0} & 0x1F) << 6 | (char32_t{b(i + 1)} & 0x3F);
-        return 2;
-    }
-    if (c0 >= 0xE0 && c0 <= 0xEF && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 &&
-        (b(i + 2) & 0xC0) == 0x80) {
-        cp = (char32_t{c0} & 0x0F) << 12 | (char32_t{b(i + 1)} & 0x3F) << 6 |
-             (char32_t{b(i + 2)} & 0x3F);
-        return cp >= 0x800 ? 3 : 0;
-    }
-    return 0;
+    const Utf8Rune r = DecodeUtf8(s, i);
+    if (!r.valid) return 0;
+    cp = r.value;
+    return r.size;
 }
 
 // Byte length of the white-space character that ends at s[end-1], or 0.
@@ -89,9 +81,47 @@ std::string_view TrimBlanks(std::string_view text) {
 
 std::string AsciiLower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = AsciiLower(c);
+    return out;
+}
+
+std::string Quote(std::string_view text, std::size_t maxBytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const bool cut = text.size() > maxBytes;
+    if (cut) text = text.substr(0, maxBytes);
+    std::string out = "\"";
+    const auto hexByte = [&out](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const Utf8Rune r = DecodeUtf8(text, i);
+            if (r.valid) {
+                out.append(text.substr(i, r.size));
+            } else {
+                hexByte(c);
+            }
+            i += r.size;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= '\a' && c <= '\r') {  // \a \b \t \n \v \f \r in byte order
+            out += '\\';
+            out += "abtnvfr"[c - '\a'];
+        } else if (c < 0x20 || c == 0x7F) {
+            hexByte(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
     }
+    out += '"';
+    if (cut) out += "...";
     return out;
 }
 

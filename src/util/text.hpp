@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the layers.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,17 @@ std::string_view TrimSpace(std::string_view text);
 // Removes spaces, tabs, CR and LF at both ends (and nothing else).
 std::string_view TrimBlanks(std::string_view text);
 
-// ASCII letters A-Z lowered; every other byte unchanged (identifiers, hex serials, keys).
+// ASCII letters A-Z lowered; every other byte unchanged (identifiers, hex serials, keys, host
+// names and header names), whatever the process locale.
+constexpr char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string AsciiLower(std::string_view text);
+
+// Double-quoted rendering of a text for a message, so that blanks, control characters and broken
+// UTF-8 in a value stay visible on one line: "text" with \" \\ \a \b \f \n \r \t \v, \xNN
+// for other control bytes and for bytes that are not valid UTF-8; valid multi-byte characters are
+// kept. With maxBytes, longer input is cut there and "..." is appended after the closing quote.
+std::string Quote(std::string_view text, std::size_t maxBytes = std::string_view::npos);
 
 }  // namespace tavro::util

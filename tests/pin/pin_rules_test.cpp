@@ -27,8 +27,8 @@ Device idCard() {
 TEST(PinAction, Titles) {
     EXPECT_EQ(title(PinActionChange), "PIN солих");
     EXPECT_EQ(title(PinActionUnblock), "PIN түгжээ тайлах");
-    EXPECT_EQ(title(7), "PIN солих");
-    EXPECT_EQ(title(-1), "PIN солих");
+    EXPECT_EQ(title(static_cast<pinAction>(7)), "PIN солих");
+    EXPECT_EQ(title(static_cast<pinAction>(-1)), "PIN солих");
 }
 
 TEST(PinLimits, LimitsAndHints) {
@@ -63,6 +63,8 @@ TEST(ValidatePinInput, FirstFailingRuleGivesTheMessage) {
     const pinLimits tok616 = limitsFor(token(6, 16));
     const pinLimits tok4 = limitsFor(token(4, 255));
     const pinLimits card = limitsFor(idCard());
+    constexpr pinAction change = PinActionChange;
+    constexpr pinAction unblock = PinActionUnblock;
     struct Case {
         const char* what;
         pinAction action;
@@ -73,53 +75,55 @@ TEST(ValidatePinInput, FirstFailingRuleGivesTheMessage) {
         std::string message;  // empty: passes
     };
     const Case cases[] = {
-        {"change passes", 0, "1234", "654321", "654321", tok616, ""},
-        {"unblock passes", 1, "12345678", "654321", "654321", tok616, ""},
-        {"unblock may reuse the PUK", 1, "12345678", "12345678", "12345678", tok616, ""},
-        {"symbols are fine", 0, "!~#$", "a!B~9z", "a!B~9z", tok616, ""},
-        // 1. characters, before any length rule
-        {"space in new PIN", 0, "12", "12 3456", "12 3456", tok616, chars},
-        {"cyrillic in new PIN", 0, "123", "пин1234", "пин1234", tok616, chars},
-        {"tab in current", 0, "12\t34", "654321", "654321", tok616, chars},
-        {"non-ASCII PUK", 1, "1234567\xc3\xa9", "654321", "654321", tok616, chars},
-        {"repeat is not checked", 0, "1234", "654321", "6543 1", tok616,
+        {"change passes", change, "1234", "654321", "654321", tok616, ""},
+        {"unblock passes", unblock, "12345678", "654321", "654321", tok616, ""},
+        {"unblock may reuse the PUK", unblock, "12345678", "12345678", "12345678", tok616, ""},
+        {"symbols are fine", change, "!~#$", "a!B~9z", "a!B~9z", tok616, ""},
+        // The characters come first, before any length rule.
+        {"space in new PIN", change, "12", "12 3456", "12 3456", tok616, chars},
+        {"cyrillic in new PIN", change, "123", "пин1234", "пин1234", tok616, chars},
+        {"tab in current", change, "12\t34", "654321", "654321", tok616, chars},
+        {"non-ASCII PUK", unblock, "1234567\xc3\xa9", "654321", "654321", tok616, chars},
+        {"repeat is not checked", change, "1234", "654321", "6543 1", tok616,
          "Шинэ PIN давтан оруулсантай таарахгүй байна"},
-        // 2. current PIN or PUK length
-        {"current too short, token min 6", 0, "123", "6543210", "6543210", tok616,
+        // Then the length of the current PIN or of the PUK.
+        {"current too short, token min 6", change, "123", "6543210", "6543210", tok616,
          "Одоогийн PIN хамгийн багадаа 4 тэмдэгт байна"},
-        {"empty current", 0, "", "654321", "654321", tok616,
+        {"empty current", change, "", "654321", "654321", tok616,
          "Одоогийн PIN хамгийн багадаа 4 тэмдэгт байна"},
-        {"current checked before new", 0, "123", "1", "2", tok616,
+        {"current checked before new", change, "123", "1", "2", tok616,
          "Одоогийн PIN хамгийн багадаа 4 тэмдэгт байна"},
-        {"token PUK of 7", 1, "1234567", "654321", "654321", tok616,
+        {"token PUK of 7", unblock, "1234567", "654321", "654321", tok616,
          "PUK хамгийн багадаа 8 тэмдэгт байна"},
-        {"token PUK has no maximum", 1, std::string(100, 'p'), "654321", "654321", tok616, ""},
-        {"card PUK of 7", 1, "1234567", "6543", "6543", card, "PUK 8–12 тэмдэгт байна"},
-        {"card PUK of 13", 1, "1234567890123", "6543", "6543", card, "PUK 8–12 тэмдэгт байна"},
-        {"card PUK of 12", 1, "123456789012", "6543", "6543", card, ""},
-        {"unblock ignores current-PIN rule", 1, "12345678", "6543", "6543", card, ""},
-        // 3. and 4. new PIN length
-        {"new below min", 0, "1234", "12345", "12345", tok616,
-         "Шинэ PIN хамгийн багадаа 6 тэмдэгт байна"},
-        {"new above max", 0, "1234", std::string(17, '7'), std::string(17, '7'), tok616,
-         "Шинэ PIN хамгийн ихдээ 16 тэмдэгт байна"},
-        {"new at max", 0, "1234", std::string(16, '7'), std::string(16, '7'), tok616, ""},
-        {"max 255 still enforced", 0, "1234", std::string(256, '7'), std::string(256, '7'), tok4,
-         "Шинэ PIN хамгийн ихдээ 255 тэмдэгт байна"},
-        {"no max", 0, "1234", std::string(300, '7'), std::string(300, '7'), limitsFor(token(0, -1)),
+        {"token PUK has no maximum", unblock, std::string(100, 'p'), "654321", "654321", tok616,
          ""},
-        {"card new of 9", 0, "1234", "123456789", "123456789", card,
-         "Шинэ PIN хамгийн ихдээ 8 тэмдэгт байна"},
-        {"length before repeat", 0, "1234", "12345", "x", tok616,
+        {"card PUK of 7", unblock, "1234567", "6543", "6543", card, "PUK 8–12 тэмдэгт байна"},
+        {"card PUK of 13", unblock, "1234567890123", "6543", "6543", card,
+         "PUK 8–12 тэмдэгт байна"},
+        {"card PUK of 12", unblock, "123456789012", "6543", "6543", card, ""},
+        {"unblock ignores current-PIN rule", unblock, "12345678", "6543", "6543", card, ""},
+        // Then the new PIN's minimum and maximum.
+        {"new below min", change, "1234", "12345", "12345", tok616,
          "Шинэ PIN хамгийн багадаа 6 тэмдэгт байна"},
-        // 5. repetition, 6. unchanged PIN
-        {"repeat differs", 0, "1234", "654321", "654322", tok616,
+        {"new above max", change, "1234", std::string(17, '7'), std::string(17, '7'), tok616,
+         "Шинэ PIN хамгийн ихдээ 16 тэмдэгт байна"},
+        {"new at max", change, "1234", std::string(16, '7'), std::string(16, '7'), tok616, ""},
+        {"max 255 still enforced", change, "1234", std::string(256, '7'), std::string(256, '7'),
+         tok4, "Шинэ PIN хамгийн ихдээ 255 тэмдэгт байна"},
+        {"no max", change, "1234", std::string(300, '7'), std::string(300, '7'),
+         limitsFor(token(0, -1)), ""},
+        {"card new of 9", change, "1234", "123456789", "123456789", card,
+         "Шинэ PIN хамгийн ихдээ 8 тэмдэгт байна"},
+        {"length before repeat", change, "1234", "12345", "x", tok616,
+         "Шинэ PIN хамгийн багадаа 6 тэмдэгт байна"},
+        // Then the repetition, and last a new PIN equal to the current one.
+        {"repeat differs", change, "1234", "654321", "654322", tok616,
          "Шинэ PIN давтан оруулсантай таарахгүй байна"},
-        {"repeat case differs", 0, "1234", "abcdef", "ABCDEF", tok616,
+        {"repeat case differs", change, "1234", "abcdef", "ABCDEF", tok616,
          "Шинэ PIN давтан оруулсантай таарахгүй байна"},
-        {"repeat before same-as-current", 0, "123456", "123456", "12345", tok616,
+        {"repeat before same-as-current", change, "123456", "123456", "12345", tok616,
          "Шинэ PIN давтан оруулсантай таарахгүй байна"},
-        {"new equals current", 0, "123456", "123456", "123456", tok616,
+        {"new equals current", change, "123456", "123456", "123456", tok616,
          "Шинэ PIN одоогийнхоос өөр байх ёстой"},
     };
     for (const auto& c : cases) {

@@ -43,8 +43,8 @@ TEST(BuildPinRequest, SecretGoesToPukOnlyForAnUnblock) {
     const std::vector<Case> cases = {
         {pin::PinActionChange, "secret", ""},
         {pin::PinActionUnblock, "", "secret"},
-        {7, "secret", ""},
-        {-1, "secret", ""},
+        {static_cast<pin::pinAction>(7), "secret", ""},
+        {static_cast<pin::pinAction>(-1), "secret", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
