@@ -179,10 +179,7 @@ void PkService::handleServerMessage(net::WsMessage& message) {
     if (message.type != net::WsMessageType::Text) return;
 
     SocketMessageWrite request;
-    struct RequestWipe {
-        SocketMessageWrite& r;
-        ~RequestWipe() { r.ClearSensitiveData(); }
-    } requestWipe{request};
+    util::ScopedWipe requestWipe(request);
     if (auto decoded = json::DecodeInto(message.data, request); !decoded) {
         // Go on with what was decoded before the failure.
         log::Error("can not unmarshal:", {{"error", decoded.error()}});
@@ -233,10 +230,7 @@ std::expected<SignRes, ErrorCode> PkService::Sign(std::string_view deviceID_,
 
     // Pulled-out tokens are still tried: the driver's own error goes back to the server.
     SignatureRequest req;
-    struct RequestWipe {
-        SignatureRequest& r;
-        ~RequestWipe() { r.ClearSensitiveData(); }
-    } requestWipe{req};
+    util::ScopedWipe requestWipe(req);
     req.Data = std::string(data);
     req.Pin = pin->second;
     req.Index = cert->Index;
