@@ -172,14 +172,13 @@ int Run(int argc, char** argv, const RunOptions& options) {
     // 9, 10. Device list and service.
     auto devices = std::make_shared<DeviceList>();
     std::shared_ptr<PkService> svc =
-        New(std::move(*gi), cfg.ApiBase.Zorbu2, cfg.ApiBase.Quvo, cfg.ApiBase.Third, cfg.ApiBase.Ws,
-            cfg.DeviceID, cfg.CustomerID, devices, moduleDir);
-    svc->LogPath = logPath;
+        New(std::move(*gi), cfg.ApiBase, cfg.DeviceID, cfg.CustomerID, devices, moduleDir);
+    svc->SetLogPath(logPath);
     // The service lives until the process exits.
     PkService* service = svc.get();
-    svc->OnExpiry = [service](const std::string& text) {
-        if (service->App) service->App->SetTooltip(trayTooltip(text));
-    };
+    svc->SetOnExpiry([service](const std::string& text) {
+        if (const auto& desktop = service->desktop()) desktop->SetTooltip(trayTooltip(text));
+    });
 
     // 11. Shutdown context: the first SIGINT ends the root; the desktop's quit ends the child.
     ShutdownContext root;
@@ -191,7 +190,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
         ShutdownContext child = ui.context;
         ui.desktop = options.desktop(
             child, [child] { child.Cancel(); }, *svc);
-        if (ui.desktop) svc->App = ui.desktop->App();
+        if (ui.desktop) svc->SetDesktop(ui.desktop->App());
     }
 
     // 12. Server-link mode. Both loops end with the shutdown context, so that no new signing
@@ -233,7 +232,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
                        .c_str(),
                    stdout);
     } else {
-        const auto err = svc->serviceErr.load();
+        const auto err = svc->serviceError();
         std::fputs(fmt::format("tavro-sign {} started without its local API: {}\n", TAVRO_VERSION,
                                err ? *err : std::string())
                        .c_str(),

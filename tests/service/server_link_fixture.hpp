@@ -26,6 +26,7 @@
 #include "no_readers.hpp"
 #include "pcsc/card_api.hpp"
 #include "service/pk_service.hpp"
+#include "service/pk_service_access.hpp"
 
 namespace tavro::linktest {
 
@@ -103,6 +104,7 @@ class LogCapture {
 
 struct ServiceSetup {
     std::string ws;
+    std::string account;  // base URL of the caller-token check of the default app
     std::string libs =
         "/nonexistent/tavro-link-test-libs";  // no token module: every token read fails
     std::shared_ptr<pcsc::CardAccess> card = std::make_shared<tavro::testing::NoReaders>();
@@ -129,10 +131,9 @@ inline std::shared_ptr<PkService> MakeService(ServiceSetup s) {
     PkService::Options o;
     o.trust = s.trust;
     o.sCard = NewSCardDrive(s.card);
-    auto svc = New(gi, "", "", "", s.ws, s.deviceId, s.customerId, std::make_shared<DeviceList>(),
-                   s.libs, std::move(o));
-    svc->linkTimings = FastTimings();
-    return svc;
+    o.linkTimings = FastTimings();
+    return New(gi, {s.account, "", "", s.ws}, s.deviceId, s.customerId,
+               std::make_shared<DeviceList>(), s.libs, std::move(o));
 }
 
 struct SignRequest {

@@ -20,6 +20,7 @@
 #include "rigs/tls/test_pki.hpp"
 #include "rigs/tls/ws_stub.hpp"
 #include "server_link_fixture.hpp"
+#include "service/pk_service_access.hpp"
 #include "service/server_link.hpp"
 #include "util/base64.hpp"
 
@@ -149,7 +150,7 @@ TEST_F(ServerLinkSignTest, RegistersEveryCertificateFoundAndKeepsThePulledOut) {
               (std::map<std::string, bool>{
                   {kTokenSerial, true}, {kSafenetSerial, true}, {kCardSerial, true}}));
     // Serial as the device gave it; the key of the cache is lower case.
-    EXPECT_EQ(svc->certs.count("0a1b2c3d4e"), 1u);
+    EXPECT_NE(PkServiceTestAccess::link(*svc).findCert("0a1b2c3d4e"), nullptr);
 
     // The 562 token is pulled out: its certificate keeps being reported, now inactive.
     rig::ShimSettings hidden = rig::SoftHsmRig::Defaults(kTypeTridium);
@@ -169,14 +170,15 @@ TEST_F(ServerLinkSignTest, RegistersEveryCertificateFoundAndKeepsThePulledOut) {
     req.serialId = kTokenSerial;
     req.apiKey = "key-562";
     const json reply = Ask(stub, req);
-    const auto cached = svc->certs.at("0a1b2c3d4e");
+    const auto cached = PkServiceTestAccess::link(*svc).findCert("0a1b2c3d4e");
+    ASSERT_NE(cached, nullptr);
     SignatureRequest direct;
     direct.Data = req.data;
     direct.Pin = "1234";
     direct.Slot = cached->Slot;
     direct.Index = cached->Index;
     direct.Name = cached->Name;
-    const auto expected = svc->tridium.Sign(direct);
+    const auto expected = PkServiceTestAccess::tridium(*svc).Sign(direct);
     ASSERT_FALSE(expected);
     EXPECT_EQ(reply["code"], expected.error().Code()) << reply.dump();
     EXPECT_EQ(reply["message"], expected.error().Error());
@@ -235,7 +237,7 @@ TEST_F(ServerLinkSignTest, RefusedRequestsReachNoDevice) {
     auto svc = Service(stub, {tokenInfo(kTokenSerial, "1234", {"key-562"}),
                               tokenInfo(kCardSerial, "1234", {"key-card"})});
     svc->readAllCerts();
-    ASSERT_EQ(svc->certs.size(), 3u);
+    ASSERT_EQ(PkServiceTestAccess::certCount(*svc), 3u);
     const std::size_t before = linktest::CardCommands(*card_);
 
     struct Case {
@@ -278,8 +280,8 @@ TEST_F(ServerLinkSignTest, EverythingAtOnce) {
     s.libs = rig::sharedRig().LibDir();
     s.card = linktest::VirtualCard();
     s.trust = pki.Trust();
+    s.account = account.Url("");
     auto svc = MakeService(s);
-    svc->zorbu2 = account.Url("");
 
     config::Configuration cfg;
     cfg.Client.Type = 1;
@@ -346,7 +348,7 @@ TEST_F(ServerLinkSignTest, EverythingAtOnce) {
     poll.request_stop();
     poll.join();
     // The poll saw the same devices the link registered.
-    const auto devices = svc->DeviceList->Devices();
+    const auto devices = svc->deviceList()->Devices();
     ASSERT_TRUE(devices);
     EXPECT_GE(devices->size(), 3u);
 }

@@ -21,6 +21,7 @@
 #include "rigs/tls/test_pki.hpp"
 #include "rigs/tls/ws_stub.hpp"
 #include "server_link_fixture.hpp"
+#include "service/pk_service_access.hpp"
 #include "service/server_link.hpp"
 
 namespace tavro {
@@ -108,8 +109,8 @@ std::vector<std::string> texts(const std::vector<rig::WsRecord>& records) {
 TEST_F(ServerLinkTest, PushWritesOneRegistrationPerCachedCertificate) {
     rig::WsStub stub({});
     auto svc = Service(stub);
-    svc->certs["0a1b"] = MakeCert(kTypeTridium, "0A1B", true);
-    svc->certs["ffee"] = MakeCert(kTypeETpkcs11, "FFee", false);
+    PkServiceTestAccess::putCert(*svc, "0a1b", MakeCert(kTypeTridium, "0A1B", true));
+    PkServiceTestAccess::putCert(*svc, "ffee", MakeCert(kTypeETpkcs11, "FFee", false));
 
     svc->Push();  // connects on its own
     ASSERT_TRUE(stub.WaitForMessages(2));
@@ -139,8 +140,8 @@ TEST_F(ServerLinkTest, PushWithoutServerSkipsEachCertificateAndRecoversLater) {
     rig::WsStub stub({});
     stub.StopListening();
     auto svc = Service(stub);
-    svc->certs["01"] = MakeCert(kTypeTridium, "01");
-    svc->certs["02"] = MakeCert(kTypeTridium, "02");
+    PkServiceTestAccess::putCert(*svc, "01", MakeCert(kTypeTridium, "01"));
+    PkServiceTestAccess::putCert(*svc, "02", MakeCert(kTypeTridium, "02"));
 
     svc->Push();
     EXPECT_EQ(log_.Count("socket push connect error"), 2u);
@@ -156,14 +157,14 @@ TEST_F(ServerLinkTest, PushWithoutServerSkipsEachCertificateAndRecoversLater) {
 TEST_F(ServerLinkTest, PushRenewsAtTheWriteErrorLimit) {
     rig::WsStub stub({});
     auto svc = Service(stub);
-    svc->linkTimings.writeErrorRenew = 2;
+    PkServiceTestAccess::linkTimings(*svc).writeErrorRenew = 2;
     for (const char* serial : {"01", "02", "03", "04"})
-        svc->certs[serial] = MakeCert(kTypeTridium, serial);
+        PkServiceTestAccess::putCert(*svc, serial, MakeCert(kTypeTridium, serial));
     ASSERT_TRUE(svc->ConnectWs());
     // A connection that is still stored but already dead: every write on it fails.
     {
-        std::lock_guard lock(svc->wsMu);
-        ASSERT_TRUE(svc->wsCli->Close());
+        auto conn = PkServiceTestAccess::link(*svc).lockConn();
+        ASSERT_TRUE(conn.cli()->Close());
     }
 
     svc->Push();
@@ -176,13 +177,13 @@ TEST_F(ServerLinkTest, PushRenewsAtTheWriteErrorLimit) {
     for (const auto& m : stub.Messages()) EXPECT_EQ(m.connection, 2);
 
     // The count starts again with every pass: one failure per pass renews nothing.
-    svc->linkTimings.writeErrorRenew = 2;
-    svc->certs.clear();
-    svc->certs["01"] = MakeCert(kTypeTridium, "01");
+    PkServiceTestAccess::linkTimings(*svc).writeErrorRenew = 2;
+    PkServiceTestAccess::link(*svc).updateCerts([](CertCache& certs) { certs.clear(); });
+    PkServiceTestAccess::putCert(*svc, "01", MakeCert(kTypeTridium, "01"));
     for (int pass = 0; pass < 2; ++pass) {
         {
-            std::lock_guard lock(svc->wsMu);
-            (void)svc->wsCli->Close();
+            auto conn = PkServiceTestAccess::link(*svc).lockConn();
+            (void)conn.cli()->Close();
         }
         svc->Push();
     }
@@ -194,12 +195,14 @@ TEST_F(ServerLinkTest, RegistrationPassMarksUnreadCertificatesInactive) {
     rig::WsStub stub({});
     auto svc = Service(stub);
     // Seen in an earlier pass; no driver finds it now (no module, no reader).
-    svc->certs["0a1b"] = MakeCert(kTypeTridium, "0A1B", true);
+    PkServiceTestAccess::putCert(*svc, "0a1b", MakeCert(kTypeTridium, "0A1B", true));
 
     svc->readAllCerts();
     ASSERT_TRUE(stub.WaitForMessages(1));
     EXPECT_FALSE(json::parse(stub.Messages()[0].data)["registerResult"]["isActive"].get<bool>());
-    EXPECT_FALSE(svc->certs.at("0a1b")->Active);
+    const auto cached = PkServiceTestAccess::link(*svc).findCert("0a1b");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_FALSE(cached->Active);
 
     // Every failed read at info level, in the driver order.
     std::vector<std::string> order;
@@ -219,7 +222,7 @@ TEST_F(ServerLinkTest, RegistrationPassMarksUnreadCertificatesInactive) {
 TEST_F(ServerLinkTest, RegistrationLoopRepeatsAndStopsPromptly) {
     rig::WsStub stub({});
     auto svc = Service(stub);
-    svc->certs["0a1b"] = MakeCert(kTypeTridium, "0A1B", true);
+    PkServiceTestAccess::putCert(*svc, "0a1b", MakeCert(kTypeTridium, "0A1B", true));
     const auto start = std::chrono::steady_clock::now();
     // A negative period is read as unset: the 100 ms fallback of the test timings.
     std::optional<std::jthread> loop;
@@ -241,9 +244,10 @@ TEST_F(ServerLinkTest, SignRequestChecksComeBeforeAnyDevice) {
     const std::vector<config::TokenInfo> infos = {tokenInfo("AA01", "1234", {"Key-1"}),
                                                   tokenInfo("bb02", "1234", {"key-2"})};
     svc->RegisterPinKeys(infos, "DEV-1");
-    svc->certs["aa01"] = MakeCert(kTypeTridium, "AA01");
-    svc->certs["bb02"] = MakeCert(kTypeETpkcs11, "BB02");
-    svc->certs["cc03"] = MakeCert(kTypeTridium, "CC03");  // seen, no PIN configured
+    PkServiceTestAccess::putCert(*svc, "aa01", MakeCert(kTypeTridium, "AA01"));
+    PkServiceTestAccess::putCert(*svc, "bb02", MakeCert(kTypeETpkcs11, "BB02"));
+    PkServiceTestAccess::putCert(*svc, "cc03",
+                                 MakeCert(kTypeTridium, "CC03"));  // seen, no PIN configured
     ASSERT_TRUE(svc->ConnectWs());
     ASSERT_TRUE(stub.WaitForConnections(1));  // the stub registers it a moment after the client
     StartPump(svc);
@@ -426,7 +430,7 @@ TEST_F(ServerLinkTest, CloseCodesChooseTheLogText) {
 TEST_F(ServerLinkTest, ReadErrorsRenewAtTheLimitAcrossSuccessfulReads) {
     rig::WsStub stub({});
     auto svc = Service(stub);
-    svc->linkTimings.readErrorRenew = 3;
+    PkServiceTestAccess::linkTimings(*svc).readErrorRenew = 3;
     ASSERT_TRUE(svc->ConnectWs());
     StartPump(svc);
 
@@ -486,10 +490,7 @@ TEST_F(ServerLinkTest, RenewByTheOtherLoopEndsThePendingRead) {
     // With no connection at all, the renew logs the failed close and connects. The loop is stopped
     // first: its next ping would otherwise connect in between.
     pumps_.clear();
-    {
-        std::lock_guard lock(svc->wsMu);
-        svc->wsCli.reset();
-    }
+    { PkServiceTestAccess::link(*svc).lockConn().cli().reset(); }
     svc->tryConn();
     EXPECT_EQ(log_.Count("s.wsCli.Close() error: "), 1u);
     EXPECT_TRUE(stub.WaitForConnections(3));
@@ -523,7 +524,7 @@ TEST_F(ServerLinkTest, WssChecksTheServerCertificate) {
             EXPECT_EQ(connected.error().kind, net::WsError::Kind::Tls) << c.name;
             EXPECT_NE(connected.error().message.find("x509"), std::string::npos)
                 << connected.error().message;
-            EXPECT_EQ(svc->wsCli, nullptr);
+            EXPECT_EQ(PkServiceTestAccess::link(*svc).lockConn().cli(), nullptr);
         }
     }
 }
@@ -618,8 +619,8 @@ TEST_F(ServerLinkTest, OnlyTheLinkObeysTheProxy) {
     ServiceSetup s;
     s.ws = stub.Url("/ws", kShortLoopback);
     s.trust = pki.Trust();
+    s.account = account.Url("", kShortLoopback);
     auto svc = MakeService(s);
-    svc->zorbu2 = account.Url("", kShortLoopback);
 
     // The caller-token check goes straight to the account endpoint ...
     const json reply = json::parse(svc->Handler(R"({"app":"","token":"t","type":10})"));
@@ -647,18 +648,18 @@ TEST_F(ServerLinkTest, StartUpInServerLinkModeOnly) {
     {
         auto svc = Service(stub);
         EXPECT_EQ(StartServerLink(*svc, cfg), nullptr);
-        EXPECT_TRUE(svc->pins.empty());
+        EXPECT_TRUE(PkServiceTestAccess::pins(*svc).empty());
         EXPECT_EQ(stub.Connections(), 0);
     }
 
     cfg.Client.Type = 1;
     auto svc = Service(stub);
-    svc->certs["ab12"] = MakeCert(kTypeTridium, "AB12", true);
+    PkServiceTestAccess::putCert(*svc, "ab12", MakeCert(kTypeTridium, "AB12", true));
     std::stop_source shutdown;
     auto link = StartServerLink(*svc, cfg, shutdown.get_token());
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(svc->pins.count("ab12"), 1u);
-    EXPECT_EQ(svc->certKeys.count("dev-1:ab12_k"), 1u);
+    EXPECT_EQ(PkServiceTestAccess::pins(*svc).count("ab12"), 1u);
+    EXPECT_EQ(PkServiceTestAccess::certKeys(*svc).count("dev-1:ab12_k"), 1u);
     // Both loops: registrations arrive and a sign request is answered.
     ASSERT_TRUE(stub.WaitForMessages(2));
     SignRequest req;
