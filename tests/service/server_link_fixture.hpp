@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
 #include "no_readers.hpp"
@@ -112,6 +113,16 @@ struct ServiceSetup {
     std::string deviceId = "Dev-1";
     std::int64_t customerId = 42;
 };
+
+// One configured token: its serial, PIN and keys.
+inline config::TokenInfo tokenInfo(std::string serial, std::string pin,
+                                   std::vector<std::string> keys) {
+    config::TokenInfo t;
+    t.SerialID = std::move(serial);
+    t.Pin = std::move(pin);
+    t.Keys = std::move(keys);
+    return t;
+}
 
 // Short pauses so that a test sees many loop passes in little time.
 inline PkService::LinkTimings FastTimings() {

@@ -42,6 +42,7 @@ using linktest::LogCapture;
 using linktest::MakeService;
 using linktest::ServiceSetup;
 using linktest::SignRequest;
+using linktest::tokenInfo;
 using nlohmann::json;
 
 constexpr const char* kTokenSerial = "0A1B2C3D4E";      // on T562-link
@@ -67,14 +68,6 @@ const rig::SoftHsmRig& Tokens() {
         return shared;
     }();
     return r;
-}
-
-config::TokenInfo tokenInfo(std::string serial, std::string pin, std::vector<std::string> keys) {
-    config::TokenInfo t;
-    t.SerialID = std::move(serial);
-    t.Pin = std::move(pin);
-    t.Keys = std::move(keys);
-    return t;
 }
 
 class ServerLinkSignTest : public ::testing::Test {

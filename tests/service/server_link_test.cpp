@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "net/env_guard.hpp"
 #include "rigs/tls/connect_proxy.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
@@ -34,52 +35,8 @@ using linktest::MakeCert;
 using linktest::MakeService;
 using linktest::ServiceSetup;
 using linktest::SignRequest;
+using linktest::tokenInfo;
 using nlohmann::json;
-
-// Sets or clears environment variables for one test and puts the old values back.
-class EnvGuard {
-  public:
-    EnvGuard() {
-        for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                              "no_proxy", "REQUEST_METHOD"}) {
-            Unset(n);
-        }
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
-        }
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-    void Set(const std::string& name, const std::string& value) {
-        Save(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void Unset(const std::string& name) {
-        Save(name);
-        ::unsetenv(name.c_str());
-    }
-
-  private:
-    void Save(const std::string& name) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-config::TokenInfo tokenInfo(std::string serial, std::string pin, std::vector<std::string> keys) {
-    config::TokenInfo t;
-    t.SerialID = std::move(serial);
-    t.Pin = std::move(pin);
-    t.Keys = std::move(keys);
-    return t;
-}
 
 class ServerLinkTest : public ::testing::Test {
   protected:
@@ -568,7 +525,8 @@ TEST_F(ServerLinkTest, DialTakesTheProxyFromTheEnvironment) {
         if (c.tls) so.identity = pki.Identity(pki.LeafFor({kShortLoopback}));
         rig::WsStub stub(so);
 
-        EnvGuard env;
+        test::EnvGuard env;
+        env.ClearProxies();
         for (const auto& [name, pattern] : c.env) {
             std::string value = pattern;
             if (auto at = value.find("{proxy}"); at != std::string::npos)
@@ -602,7 +560,8 @@ TEST_F(ServerLinkTest, DialTakesTheProxyFromTheEnvironment) {
 TEST_F(ServerLinkTest, OnlyTheLinkObeysTheProxy) {
     const auto& pki = rig::TestPki::Get();
     rig::ConnectProxy proxy;
-    EnvGuard env;
+    test::EnvGuard env;
+    env.ClearProxies();
     for (const char* n : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
         env.Set(n, proxy.Url());
 
