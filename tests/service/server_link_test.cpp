@@ -330,7 +330,13 @@ TEST_F(ServerLinkTest, QuietServerStillGetsPingsAndKeepsTheConnection) {
     ASSERT_TRUE(svc->ConnectWs());
     StartPump(svc);
     ASSERT_TRUE(stub.WaitForPings(2));
-    std::this_thread::sleep_for(300ms);
+    // The client answers a ping only from inside a read: two pongs, one after the other, show the
+    // loop waiting in one read on the first connection instead of giving up on a quiet server.
+    ASSERT_TRUE(stub.Ping());
+    ASSERT_TRUE(stub.WaitForPongs(1));
+    ASSERT_TRUE(stub.Ping());
+    ASSERT_TRUE(stub.WaitForPongs(2));
+    EXPECT_EQ(stub.Pings().size(), 2u);
     EXPECT_EQ(stub.Connections(), 1);
     EXPECT_EQ(log_.Count("check ping error") + log_.Count("read message error"), 0u);
 
