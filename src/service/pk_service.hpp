@@ -194,6 +194,7 @@ class PkService {
     // ---- device poll, notices, update check, PIN change ----------------------------------------
 
     // The poll's members run on the poll thread only; CheckUpdates on its own.
+
     // One row of the poll's driver table.
     struct deviceDrive {
         UsbTokenDrive drive;
@@ -235,7 +236,7 @@ class PkService {
     // ---- server link ---------------------------------------------------------------------------
 
     // Two threads share the link: the read loop (ReadPump) and the registration loop
-    // (GetAllCert); what they share is in link_.
+    // (GetAllCert); what they share (the certificate cache and the connection) guards itself.
 
     // Dials ws (proxy from the environment, verifyServer on wss), stores the connection and pings
     // it once; the ping's error is returned with the connection kept. A failed dial leaves the
