@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     tavro::platform::PlatformInfo gi;
     gi.OSName = "linux";
     auto service =
-        tavro::New(gi, stub.Url("/z"), "", "", "", "bench", 0,
+        tavro::New(gi, {stub.Url("/z"), "", "", ""}, "bench", 0,
                    std::make_shared<tavro::DeviceList>(), rig.LibDir(), std::move(options));
     auto server = std::move(*tavro::api::NewServer());
     server->ResigerWs([svc = service.get()](std::string_view m) { return svc->Handler(m); });

@@ -171,14 +171,13 @@ int Run(int argc, char** argv, const RunOptions& options) {
     // The device list, which the poll fills and the API and the windows read, and the service.
     auto devices = std::make_shared<DeviceList>();
     std::shared_ptr<PkService> svc =
-        New(std::move(*gi), cfg.ApiBase.Zorbu2, cfg.ApiBase.Quvo, cfg.ApiBase.Third, cfg.ApiBase.Ws,
-            cfg.DeviceID, cfg.CustomerID, devices, moduleDir);
-    svc->LogPath = logPath;
+        New(std::move(*gi), cfg.ApiBase, cfg.DeviceID, cfg.CustomerID, devices, moduleDir);
+    svc->SetLogPath(logPath);
     // The service lives until the process exits.
     PkService* service = svc.get();
-    svc->OnExpiry = [service](const std::string& text) {
-        if (service->App) service->App->SetTooltip(trayTooltip(text));
-    };
+    svc->SetOnExpiry([service](const std::string& text) {
+        if (const auto& desktop = service->desktop()) desktop->SetTooltip(trayTooltip(text));
+    });
 
     // Shutdown context: the first SIGINT ends the root; the desktop's quit ends the child.
     ShutdownContext root;
@@ -190,7 +189,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
         ShutdownContext child = ui.context;
         ui.desktop = options.desktop(
             child, [child] { child.Cancel(); }, *svc);
-        if (ui.desktop) svc->App = ui.desktop->App();
+        if (ui.desktop) svc->SetDesktop(ui.desktop->App());
     }
 
     // Server-link mode. Both loops end with the shutdown context, so that no new signing
@@ -233,7 +232,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
                        .c_str(),
                    stdout);
     } else {
-        const auto err = svc->serviceErr.load();
+        const auto err = svc->serviceError();
         std::fputs(fmt::format("tavro-sign {} started without its local API: {}\n", util::Version,
                                err ? *err : std::string())
                        .c_str(),

@@ -180,54 +180,59 @@ Response SCardDrive::Sign(const SignatureRequest& req) const {
     return ResSuccess(std::move(res));
 }
 
-Response SCardDrive::ChangePin(const SignatureRequest& req) const {
-    std::lock_guard lock(s_->mu);
-    pcsc::CardAccess& scard = *s_->scard;
+namespace {
+
+// A PIN change and an unblock are one sequence: VERIFY the old secret, then a command that
+// carries the old secret and the new PIN, both padded. Only the commands and answers differ.
+struct SecretReplacement {
+    Header verify;
+    std::size_t secretPadded;
+    ErrorCode refused;  // the VERIFY's answer when the card does not take the secret
+    Header replace;
+    std::string_view replaceName;
+    std::string_view done;
+};
+
+constexpr std::string_view kVerifyName = "VERIFY";
+
+Response replaceSecret(pcsc::CardAccess& scard, const SignatureRequest& req,
+                       std::string_view secret, const SecretReplacement& step) {
     auto opened = openCard(scard, req);
     if (!opened) return std::move(opened.error());
     CardChannel ch{scard, *opened->conn};
     ApduBuffers buf;
 
-    util::SecretBuffer pin = idcard::padSecret(req.Pin, idcard::kPinPadded);
-    if (auto r = runCommand(ch, buf, kVerifyPin, kReceiveLimit, pin); !r) return ResErr(r.error());
-    if (auto bad = noStatus(ch, buf, "VERIFY")) return std::move(*bad);
-    if (buf.answer[0] != 0x90) return ResFromErr(InvalidPin{});
+    util::SecretBuffer data = idcard::padSecret(secret, step.secretPadded);
+    if (auto r = runCommand(ch, buf, step.verify, kReceiveLimit, data); !r)
+        return ResErr(r.error());
+    if (auto bad = noStatus(ch, buf, kVerifyName)) return std::move(*bad);
+    if (buf.answer[0] != 0x90) return ResFromErr(step.refused);
 
-    util::SecretBuffer data = std::move(pin);
     {
         util::SecretBuffer newPin = idcard::padSecret(req.NewPin, idcard::kPinPadded);
         data.append(newPin.data(), newPin.size());
     }
-    if (auto r = runCommand(ch, buf, kChangeReference, kReceiveLimit, data); !r)
+    if (auto r = runCommand(ch, buf, step.replace, kReceiveLimit, data); !r)
         return ResErr(r.error());
-    if (auto bad = noStatus(ch, buf, "CHANGE REFERENCE DATA")) return std::move(*bad);
+    if (auto bad = noStatus(ch, buf, step.replaceName)) return std::move(*bad);
     if (buf.answer[0] != 0x90) return ResFromErr(InvalidChangePin{});
-    return ResSuccess(std::string(kPinChanged));
+    return ResSuccess(std::string(step.done));
+}
+
+}  // namespace
+
+Response SCardDrive::ChangePin(const SignatureRequest& req) const {
+    std::lock_guard lock(s_->mu);
+    return replaceSecret(*s_->scard, req, req.Pin,
+                         {kVerifyPin, idcard::kPinPadded, InvalidPin{}, kChangeReference,
+                          "CHANGE REFERENCE DATA", kPinChanged});
 }
 
 Response SCardDrive::ResetPin(const SignatureRequest& req) const {
     std::lock_guard lock(s_->mu);
-    pcsc::CardAccess& scard = *s_->scard;
-    auto opened = openCard(scard, req);
-    if (!opened) return std::move(opened.error());
-    CardChannel ch{scard, *opened->conn};
-    ApduBuffers buf;
-
-    util::SecretBuffer puk = idcard::padSecret(req.PukCode, idcard::kPukPadded);
-    if (auto r = runCommand(ch, buf, kVerifyPuk, kReceiveLimit, puk); !r) return ResErr(r.error());
-    if (auto bad = noStatus(ch, buf, "VERIFY")) return std::move(*bad);
-    if (buf.answer[0] != 0x90) return ResFromErr(InvalidPuk{});
-
-    util::SecretBuffer data = std::move(puk);
-    {
-        util::SecretBuffer newPin = idcard::padSecret(req.NewPin, idcard::kPinPadded);
-        data.append(newPin.data(), newPin.size());
-    }
-    if (auto r = runCommand(ch, buf, kResetRetryCounter, kReceiveLimit, data); !r)
-        return ResErr(r.error());
-    if (auto bad = noStatus(ch, buf, "RESET RETRY COUNTER")) return std::move(*bad);
-    if (buf.answer[0] != 0x90) return ResFromErr(InvalidChangePin{});
-    return ResSuccess(std::string(kPinReset));
+    return replaceSecret(*s_->scard, req, req.PukCode,
+                         {kVerifyPuk, idcard::kPukPadded, InvalidPuk{}, kResetRetryCounter,
+                          "RESET RETRY COUNTER", kPinReset});
 }
 
 Response SCardDrive::GetList() const {

@@ -12,19 +12,6 @@ namespace tavro {
 
 namespace {
 
-// Wipes the request's secrets on every way out of Handler, after the reply has been encoded
-// (the reply is built before the destructors of the locals run), also when a failure escapes.
-class RequestWiper {
-  public:
-    explicit RequestWiper(SignatureRequest& req) : req_(req) {}
-    RequestWiper(const RequestWiper&) = delete;
-    RequestWiper& operator=(const RequestWiper&) = delete;
-    ~RequestWiper() { req_.ClearSensitiveData(); }
-
-  private:
-    SignatureRequest& req_;
-};
-
 // A header value must not carry a line break or NUL: it would end the header line and let the
 // caller's text add headers or requests of its own.
 bool validHeaderValue(std::string_view v) {
@@ -35,7 +22,9 @@ bool validHeaderValue(std::string_view v) {
 
 std::string PkService::Handler(std::string_view message) {
     SignatureRequest req;
-    RequestWiper wiper(req);
+    // The secrets go on every way out, after the reply has been encoded (the reply is built
+    // before the destructors of the locals run), also when a failure escapes.
+    util::ScopedWipe wiper(req);
     if (auto decoded = json::DecodeInto(message, req); !decoded) {
         log::Debug("Failed to parse JSON request", {log::Field{"error", decoded.error()}});
         return ReturnRes(ResFromErr(BadRequestJson{}));

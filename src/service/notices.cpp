@@ -108,7 +108,7 @@ void PkService::checkExpiry(std::span<const std::shared_ptr<const Device>> devic
             expiryWarning{first.status, "Гэрчилгээ (" + cert::holderName(*first.cert) +
                                             "): " + cert::expiryText(first.end, t)});
     }
-    expiryWarn.store(warning);
+    expiryWarn_.store(warning);
 
     const std::string text = warning ? warning->Text : std::string();
     if (OnExpiry && (!expiryReported || text != lastExpiryText)) {

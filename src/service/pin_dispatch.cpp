@@ -1,6 +1,7 @@
 #include "service/pin_dispatch.hpp"
 
 #include "service/pk_service.hpp"
+#include "util/secret.hpp"
 
 namespace tavro {
 
@@ -17,28 +18,12 @@ void buildPinRequest(const Device& device, pin::pinAction action, std::string_vi
     }
 }
 
-namespace {
-
-// Wipes the request's PIN, new PIN and PUK however the scope is left.
-class WipeOnExit {
-  public:
-    explicit WipeOnExit(SignatureRequest& req) : req_(req) {}
-    ~WipeOnExit() { req_.ClearSensitiveData(); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-  private:
-    SignatureRequest& req_;
-};
-
-}  // namespace
-
 std::expected<void, std::string> PkService::runPinAction(const Device& device,
                                                          pin::pinAction action,
                                                          std::string_view secret,
                                                          std::string_view newPin) {
     SignatureRequest req;
-    WipeOnExit wipe(req);
+    util::ScopedWipe wipe(req);  // PIN, new PIN and PUK, however the scope is left
     buildPinRequest(device, action, secret, newPin, req);
 
     const bool unblock = action == pin::PinActionUnblock;

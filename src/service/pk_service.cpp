@@ -76,16 +76,16 @@ std::expected<void, std::string> RequestValidator::Struct(const SignatureRequest
     return {};
 }
 
-PkService::PkService(platform::PlatformInfo gi_, std::string zorbu2_, std::string quvo_,
-                     std::string third_, std::string ws_, std::string deviceID_,
-                     std::int64_t customerID_, std::shared_ptr<tavro::DeviceList> deviceList,
-                     std::string libsPath, Options options)
+PkService::PkService(platform::PlatformInfo gi_, config::ApiBaseConfig endpoints,
+                     std::string deviceID_, std::int64_t customerID_,
+                     std::shared_ptr<tavro::DeviceList> deviceList, std::string libsPath,
+                     Options options)
     : gi(std::move(gi_)),
       client(clientOptions(options)),
-      zorbu2(std::move(zorbu2_)),
-      quvo(std::move(quvo_)),
-      third(std::move(third_)),
-      ws(std::move(ws_)),
+      zorbu2(std::move(endpoints.Zorbu2)),
+      quvo(std::move(endpoints.Quvo)),
+      third(std::move(endpoints.Third)),
+      ws(std::move(endpoints.Ws)),
       deviceID(util::AsciiLower(deviceID_)),
       customerID(customerID_),
       tridium(NewUsbTokenDrive(joinModulePath(libsPath, gi.OSName, kTypeTridium), kTypeTridium)),
@@ -98,6 +98,10 @@ PkService::PkService(platform::PlatformInfo gi_, std::string zorbu2_, std::strin
       sCard(options.sCard ? std::move(*options.sCard) : NewSCardDrive()),
       DeviceList(std::move(deviceList)),
       LibsPath(std::move(libsPath)),
+      clock(std::move(options.clock)),
+      notify(std::move(options.notify)),
+      updateTimeout(options.updateTimeout),
+      linkTimings(options.linkTimings),
       trust_(options.trust ? options.trust : net::TrustConfig::System()),
       callerTokenTimeout_(options.callerTokenTimeout),
       transport_(std::move(options.transport)) {}
@@ -106,13 +110,11 @@ PkService::~PkService() {
     for (auto& [serial, pin] : pins) util::WipeString(pin);
 }
 
-std::shared_ptr<PkService> New(platform::PlatformInfo gi, std::string zorbu2, std::string quvo,
-                               std::string third, std::string ws, std::string deviceID,
-                               std::int64_t customerID,
+std::shared_ptr<PkService> New(platform::PlatformInfo gi, config::ApiBaseConfig endpoints,
+                               std::string deviceID, std::int64_t customerID,
                                std::shared_ptr<tavro::DeviceList> deviceList, std::string libsPath,
                                PkService::Options options) {
-    return std::make_shared<PkService>(std::move(gi), std::move(zorbu2), std::move(quvo),
-                                       std::move(third), std::move(ws), std::move(deviceID),
+    return std::make_shared<PkService>(std::move(gi), std::move(endpoints), std::move(deviceID),
                                        customerID, std::move(deviceList), std::move(libsPath),
                                        std::move(options));
 }
@@ -122,11 +124,11 @@ std::string PkService::modulePath(RequestType t) const {
 }
 
 void PkService::requestRedraw() const {
-    if (auto w = win.load()) w->Invalidate();
+    if (auto w = win_.load()) w->Invalidate();
 }
 
 void PkService::SetServiceError(std::string text) {
-    serviceErr.store(std::make_shared<const std::string>(std::move(text)));
+    serviceErr_.store(std::make_shared<const std::string>(std::move(text)));
     requestRedraw();
 }
 

@@ -2,12 +2,13 @@
 // PkService: the service object, one per process. It holds the configured values, the HTTPS
 // client of every outgoing request, the five token drivers and the ID-card driver, the caches
 // of the device poll and of the server link, the device list, the desktop, and the four values
-// it publishes to the main window. Every service task works on it.
+// it publishes to the main window. Every thread of the agent works on it.
 //
 // Threads: Handler runs on each local API connection's thread at once; the drivers serialise
-// themselves. The published values are atomic pointers; the poll-only fields belong to the
-// poll thread; pins, certKeys, App, OnExpiry, LogPath, the drivers, the URLs and the
-// identifiers are written before the threads that read them start.
+// themselves. The published values are atomic pointers; the poll's state belongs to the poll
+// thread; the server link's shared state guards itself (LinkState); the PINs, the keys, the
+// desktop, the hooks, the log path, the drivers, the URLs and the identifiers are set before the
+// threads that read them start.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "idcard/scard_drive.hpp"
 #include "model/errors.hpp"
 #include "model/json_codec.hpp"
@@ -37,15 +39,12 @@
 #include "platform/platform_info.hpp"
 #include "service/desktop.hpp"
 #include "service/device_list.hpp"
+#include "service/link_state.hpp"
 #include "service/token_response.hpp"
 #include "service/validator.hpp"
 #include "token/usb_token_drive.hpp"
 
 namespace tavro {
-
-namespace config {
-struct TokenInfo;
-}
 
 // Bound of the caller-token request (connection, TLS, request and reply).
 inline constexpr std::chrono::milliseconds kCallerTokenTimeout = std::chrono::seconds(30);
@@ -72,6 +71,25 @@ struct ReleaseInfo;
 
 class PkService {
   public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using Notifier = std::function<void(const std::string& title, const std::string& body)>;
+    using CertReader = std::function<std::expected<CertList, ErrorCode>()>;
+
+    // Pauses and renew counts of the server link's two loops; tests shorten them.
+    struct LinkTimings {
+        std::chrono::milliseconds pingRetry = std::chrono::seconds(5);  // after a failed ping
+        std::chrono::milliseconds readRetry = std::chrono::seconds(3);  // after a read error
+        std::chrono::milliseconds pushConnectRetry =
+            std::chrono::seconds(3);  // after a failed connect in Push
+        std::chrono::milliseconds defaultCertPeriod =
+            std::chrono::seconds(5);  // certReadSecond 0 or less
+        std::chrono::milliseconds certSecond =
+            std::chrono::seconds(1);  // one unit of certReadSecond
+        int readErrorRenew = 20;      // the read loop renews at every this many read errors
+        int writeErrorRenew = 20;     // a registration pass renews at this many write errors
+        std::chrono::milliseconds handshakeTimeout = net::kWsHandshakeTimeout;
+    };
+
     // Settings that start-up leaves at their defaults and tests change.
     struct Options {
         // Root store and extra intermediates of every outgoing TLS check; null: the system's roots
@@ -84,12 +102,17 @@ class PkService {
         // account endpoint with it).
         std::function<std::expected<net::HttpResponse, net::HttpError>(const net::HttpRequest&)>
             transport;
+        Clock clock;      // the time of the poll's and notices' rules; none: the system clock
+        Notifier notify;  // desktop notices; none: sysNotify
+        std::chrono::milliseconds updateTimeout = net::kUpdateCheckTimeout;
+        LinkTimings linkTimings;
     };
 
-    // Builds the object (see New).
-    PkService(platform::PlatformInfo gi, std::string zorbu2, std::string quvo, std::string third,
-              std::string ws, std::string deviceID, std::int64_t customerID,
-              std::shared_ptr<tavro::DeviceList> deviceList, std::string libsPath, Options options);
+    // Builds the object (see New). The endpoints are the three account services' base URLs and
+    // the signing server's WebSocket URL.
+    PkService(platform::PlatformInfo gi, config::ApiBaseConfig endpoints, std::string deviceID,
+              std::int64_t customerID, std::shared_ptr<tavro::DeviceList> deviceList,
+              std::string libsPath, Options options);
     ~PkService();
     PkService(const PkService&) = delete;
     PkService& operator=(const PkService&) = delete;
@@ -105,6 +128,32 @@ class PkService {
     void requestRedraw() const;
     // Opens an about window; nothing without a desktop.
     void ShowAbout();
+
+    // The desktop that opens windows; none: no window can be opened. Set before the threads that
+    // use it start.
+    void SetDesktop(std::shared_ptr<Desktop> desktop) { App = std::move(desktop); }
+    const std::shared_ptr<Desktop>& desktop() const noexcept { return App; }
+    // Called with the expiry text when it changes (the tray's tooltip). Set before the poll.
+    void SetOnExpiry(std::function<void(const std::string&)> hook) { OnExpiry = std::move(hook); }
+    // The log file's path the about window shows.
+    void SetLogPath(std::string path) { LogPath = std::move(path); }
+    const std::string& logPath() const noexcept { return LogPath; }
+    // The list the poll publishes; none in a service without devices.
+    const std::shared_ptr<tavro::DeviceList>& deviceList() const noexcept { return DeviceList; }
+
+    // The values published to the main window, each replaced as a whole.
+    std::shared_ptr<const std::string> serviceError() const { return serviceErr_.load(); }
+    std::shared_ptr<const expiryWarning> expiryWarn() const { return expiryWarn_.load(); }
+    std::shared_ptr<const ReleaseInfo> update() const { return update_.load(); }
+    // The main window that redraws when a published value changes; one at a time.
+    std::shared_ptr<const DesktopWindow> window() const { return win_.load(); }
+    void PublishWindow(std::shared_ptr<const DesktopWindow> window) {
+        win_.store(std::move(window));
+    }
+    // Withdraws `window` when it is still the published one; a newer one stays.
+    void WithdrawWindow(std::shared_ptr<const DesktopWindow> window) {
+        win_.compare_exchange_strong(window, nullptr);
+    }
     // The TLS check of every outgoing connection, with the service's trust material.
     std::expected<void, std::string> verifyServer(std::string_view serverName,
                                                   std::span<X509* const> peerChain) const;
@@ -144,13 +193,9 @@ class PkService {
     USBService& getUSBService(RequestType t);
 
     // ---- device poll, notices, update check, PIN change ----------------------------------------
-    // (declared by the poll, notice, update and PIN change code)
 
-    // Device poll (device_poll.cpp), new-device and expiry notices (notices.cpp), update check
-    // (update_check.cpp). The poll's members run on the poll thread only; CheckUpdates on its own.
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
-    using Notifier = std::function<void(const std::string& title, const std::string& body)>;
-    using CertReader = std::function<std::expected<CertList, ErrorCode>()>;
+    // The poll's members run on the poll thread only; CheckUpdates on its own.
+
     // One row of the poll's driver table.
     struct deviceDrive {
         UsbTokenDrive drive;
@@ -182,11 +227,6 @@ class PkService {
     // One desktop notice through notify (else sysNotify).
     void sendNotice(const std::string& title, const std::string& body) const;
 
-    Clock clock;      // none: the system clock
-    Notifier notify;  // none: sysNotify
-    std::chrono::milliseconds updateTimeout = net::kUpdateCheckTimeout;
-    bool knownDevicesMade = false;  // poll thread only: knownDevices and devicesSince are set
-
     // The PIN change or unblock of the PIN window: the secret is the current PIN for a change,
     // the PUK for an unblock. Sent to the ID-card driver for type 289, else to getUSBService's
     // driver; blocks until the driver answers. The error is the driver's envelope message,
@@ -195,32 +235,13 @@ class PkService {
                                                   std::string_view secret, std::string_view newPin);
 
     // ---- server link ---------------------------------------------------------------------------
-    // (declared by the server link code)
 
-    // Server link (server_link.cpp, messages in register_messages.hpp). Two threads share the
-    // link: the read loop (ReadPump) and the registration loop (GetAllCert). wsMu is held around
-    // every replacement of wsCli and every write on it; Push holds certsMu for reading while it
-    // takes wsMu for each write, and nothing takes certsMu while holding wsMu.
+    // Two threads share the link: the read loop (ReadPump) and the registration loop
+    // (GetAllCert); what they share (the certificate cache and the connection) guards itself.
 
-    // Pauses and renew counts of the two loops; set before the loops start, tests shorten them.
-    struct LinkTimings {
-        std::chrono::milliseconds pingRetry = std::chrono::seconds(5);  // after a failed ping
-        std::chrono::milliseconds readRetry = std::chrono::seconds(3);  // after a read error
-        std::chrono::milliseconds pushConnectRetry =
-            std::chrono::seconds(3);  // after a failed connect in Push
-        std::chrono::milliseconds defaultCertPeriod =
-            std::chrono::seconds(5);  // certReadSecond 0 or less
-        std::chrono::milliseconds certSecond =
-            std::chrono::seconds(1);  // one unit of certReadSecond
-        int readErrorRenew = 20;      // the read loop renews at every this many read errors
-        int writeErrorRenew = 20;     // a registration pass renews at this many write errors
-        std::chrono::milliseconds handshakeTimeout = net::kWsHandshakeTimeout;
-    };
-    LinkTimings linkTimings;
-
-    // Dials ws (proxy from the environment, verifyServer on wss), stores the connection in wsCli
-    // and pings it once; the ping's error is returned with the connection kept. A failed dial
-    // leaves wsCli as it was.
+    // Dials ws (proxy from the environment, verifyServer on wss), stores the connection and pings
+    // it once; the ping's error is returned with the connection kept. A failed dial leaves the
+    // connection as it was.
     std::expected<void, net::WsError> ConnectWs();
     // Connects when there is no connection, then pings.
     std::expected<void, net::WsError> checkWsPing();
@@ -246,17 +267,16 @@ class PkService {
                                            std::string_view apiSecret);
 
   private:
-    // Under wsMu.
-    std::expected<void, net::WsError> connectLocked();
-    void tryConnLocked();
+    friend struct PkServiceTestAccess;  // the tests' view of the state behind the accessors
+
+    // With the connection locked.
+    std::expected<void, net::WsError> connectLocked(LinkState::Conn& conn);
+    void tryConnLocked(LinkState::Conn& conn);
     // One message of the read loop.
     void handleServerMessage(net::WsMessage& message);
-    // Writes an encoded message on wsCli (connecting first when there is none).
-    std::expected<void, net::WsError> writeJSONLocked(std::string_view json);
+    // Writes an encoded message on the connection (connecting first when there is none).
+    std::expected<void, net::WsError> writeJSONLocked(LinkState::Conn& conn, std::string_view json);
     void pushPass(const std::stop_token& stop);
-
-  public:
-    // ---- fields --------------------------------------------------------------------------------
 
     platform::PlatformInfo gi;
     net::HttpsClient client;
@@ -266,11 +286,7 @@ class PkService {
     std::string third;
     std::string ws;
 
-    std::shared_ptr<net::WsConn> wsCli;
-    std::mutex wsMu;  // held around every replacement of wsCli and every write on it
-
-    std::map<std::string, std::shared_ptr<const CertRes>> certs;  // lower-case serial -> record
-    std::shared_mutex certsMu;
+    LinkState link_;
 
     std::map<std::string, deviceCertEntry> deviceCerts;  // poll thread only
 
@@ -290,15 +306,16 @@ class PkService {
     std::shared_ptr<tavro::DeviceList> DeviceList;
     std::shared_ptr<Desktop> App;  // none: no window can be opened
 
-    std::atomic<std::shared_ptr<const DesktopWindow>> win;
-    std::atomic<std::shared_ptr<const std::string>> serviceErr;
-    std::atomic<std::shared_ptr<const expiryWarning>> expiryWarn;
-    std::atomic<std::shared_ptr<const ReleaseInfo>> update;
+    std::atomic<std::shared_ptr<const DesktopWindow>> win_;
+    std::atomic<std::shared_ptr<const std::string>> serviceErr_;
+    std::atomic<std::shared_ptr<const expiryWarning>> expiryWarn_;
+    std::atomic<std::shared_ptr<const ReleaseInfo>> update_;
 
     // Poll thread only.
     std::map<std::string, std::string> notified;  // "<serial>|<certStatus>" -> local date
     std::map<std::string, int> knownDevices;      // device key -> polls missing in a row
     std::chrono::system_clock::time_point devicesSince;
+    bool knownDevicesMade = false;  // knownDevices and devicesSince are set
     bool devicesPolled = false;
     std::string lastExpiryText;
     bool expiryReported = false;
@@ -307,7 +324,11 @@ class PkService {
     std::string LibsPath;
     std::string LogPath;
 
-  private:
+    Clock clock;
+    Notifier notify;
+    std::chrono::milliseconds updateTimeout;
+    LinkTimings linkTimings;
+
     // Sends one request and returns the reply body.
     std::expected<std::string, std::string> roundTrip(const std::string& url,
                                                       const std::optional<std::string>& body,
@@ -326,9 +347,8 @@ class PkService {
 
 // Builds the service object: the HTTPS client (verifyServer on every handshake, no proxy), the
 // five token drivers in the order 562, 818, 1074, 1330, 1586 and the ID-card driver. Cannot fail.
-std::shared_ptr<PkService> New(platform::PlatformInfo gi, std::string zorbu2, std::string quvo,
-                               std::string third, std::string ws, std::string deviceID,
-                               std::int64_t customerID,
+std::shared_ptr<PkService> New(platform::PlatformInfo gi, config::ApiBaseConfig endpoints,
+                               std::string deviceID, std::int64_t customerID,
                                std::shared_ptr<tavro::DeviceList> deviceList, std::string libsPath,
                                PkService::Options options = {});
 

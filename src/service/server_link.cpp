@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -59,52 +58,55 @@ std::chrono::milliseconds registrationPause(std::int64_t certReadSecond,
 
 // ---- connection ----------------------------------------------------------------------------
 
-std::expected<void, net::WsError> PkService::connectLocked() {
+std::expected<void, net::WsError> PkService::connectLocked(LinkState::Conn& conn) {
     net::WsDialOptions options;
     options.handshake_timeout = linkTimings.handshakeTimeout;
     options.trust = trust_;
     auto dialed = net::WsConn::Dial(ws, options);
     if (!dialed) return std::unexpected(std::move(dialed.error()));
+    std::shared_ptr<net::WsConn>& cli = conn.cli();
     // A connection replaced here must not stay open behind a reader that still holds it.
-    if (wsCli) (void)wsCli->Close();
-    wsCli = std::move(*dialed);
-    return wsCli->Ping();
+    if (cli) (void)cli->Close();
+    cli = std::move(*dialed);
+    return cli->Ping();
 }
 
 std::expected<void, net::WsError> PkService::ConnectWs() {
-    std::lock_guard lock(wsMu);
-    return connectLocked();
+    auto conn = link_.lockConn();
+    return connectLocked(conn);
 }
 
 std::expected<void, net::WsError> PkService::checkWsPing() {
-    std::lock_guard lock(wsMu);
-    if (!wsCli) {
-        if (auto connected = connectLocked(); !connected) return connected;
+    auto conn = link_.lockConn();
+    if (!conn.cli()) {
+        if (auto connected = connectLocked(conn); !connected) return connected;
     }
-    return wsCli->Ping();
+    return conn.cli()->Ping();
 }
 
-void PkService::tryConnLocked() {
-    if (!wsCli) {
+void PkService::tryConnLocked(LinkState::Conn& conn) {
+    std::shared_ptr<net::WsConn>& cli = conn.cli();
+    if (!cli) {
         log::Error("s.wsCli.Close() error: ", {{"error", "no connection"}});
-    } else if (auto closed = wsCli->Close(); !closed) {
+    } else if (auto closed = cli->Close(); !closed) {
         log::Error("s.wsCli.Close() error: ", {{"error", closed.error().message}});
     }
-    wsCli.reset();
-    (void)connectLocked();
+    cli.reset();
+    (void)connectLocked(conn);
 }
 
 void PkService::tryConn() {
-    std::lock_guard lock(wsMu);
-    tryConnLocked();
+    auto conn = link_.lockConn();
+    tryConnLocked(conn);
 }
 
-std::expected<void, net::WsError> PkService::writeJSONLocked(std::string_view json) {
+std::expected<void, net::WsError> PkService::writeJSONLocked(LinkState::Conn& conn,
+                                                             std::string_view json) {
     // The other loop's renew may have failed: connect before writing.
-    if (!wsCli) {
-        if (auto connected = connectLocked(); !connected) return connected;
+    if (!conn.cli()) {
+        if (auto connected = connectLocked(conn); !connected) return connected;
     }
-    return wsCli->WriteJSON(json);
+    return conn.cli()->WriteJSON(json);
 }
 
 // ---- read loop -------------------------------------------------------------------------------
@@ -130,11 +132,7 @@ void PkService::ReadPump(std::stop_token stop) {
                 continue;
             }
 
-            std::shared_ptr<net::WsConn> conn;
-            {
-                std::lock_guard lock(wsMu);
-                conn = wsCli;
-            }
+            const std::shared_ptr<net::WsConn> conn = link_.lockConn().cli();
             if (!conn) continue;  // the other loop's renew failed; the next ping connects
             {
                 std::lock_guard lock(readingMu);
@@ -165,8 +163,8 @@ void PkService::ReadPump(std::stop_token stop) {
     } catch (...) {
         const std::string what = exceptionText(std::current_exception());
         {
-            std::lock_guard lock(wsMu);
-            if (wsCli) (void)wsCli->Close();
+            auto conn = link_.lockConn();
+            if (conn.cli()) (void)conn.cli()->Close();
         }
         log::Error("read message error:", {{"error", what}});
         tryConn();
@@ -179,10 +177,7 @@ void PkService::handleServerMessage(net::WsMessage& message) {
     if (message.type != net::WsMessageType::Text) return;
 
     SocketMessageWrite request;
-    struct RequestWipe {
-        SocketMessageWrite& r;
-        ~RequestWipe() { r.ClearSensitiveData(); }
-    } requestWipe{request};
+    util::ScopedWipe requestWipe(request);
     if (auto decoded = json::DecodeInto(message.data, request); !decoded) {
         // Go on with what was decoded before the failure.
         log::Error("can not unmarshal:", {{"error", decoded.error()}});
@@ -196,8 +191,8 @@ void PkService::handleServerMessage(net::WsMessage& message) {
     if (!encoded) {
         written = std::unexpected(ioError(encoded.error()));
     } else {
-        std::lock_guard lock(wsMu);
-        written = writeJSONLocked(*encoded);
+        auto conn = link_.lockConn();
+        written = writeJSONLocked(conn, *encoded);
     }
     if (!written) log::Error("sign write error:", {{"error", written.error().message}});
 }
@@ -211,13 +206,8 @@ std::expected<SignRes, ErrorCode> PkService::Sign(std::string_view deviceID_,
     const std::string device = util::AsciiLower(deviceID_);
     const std::string serial = util::AsciiLower(serialID);
 
-    std::shared_ptr<const CertRes> cert;
-    {
-        std::shared_lock lock(certsMu);
-        const auto it = certs.find(serial);
-        if (it == certs.end()) return std::unexpected(CertNotFound{});
-        cert = it->second;
-    }
+    const std::shared_ptr<const CertRes> cert = link_.findCert(serial);
+    if (!cert) return std::unexpected(CertNotFound{});
     const auto pin = pins.find(serial);
     if (pin == pins.end()) return std::unexpected(InvalidPin{});
 
@@ -233,10 +223,7 @@ std::expected<SignRes, ErrorCode> PkService::Sign(std::string_view deviceID_,
 
     // Pulled-out tokens are still tried: the driver's own error goes back to the server.
     SignatureRequest req;
-    struct RequestWipe {
-        SignatureRequest& r;
-        ~RequestWipe() { r.ClearSensitiveData(); }
-    } requestWipe{req};
+    util::ScopedWipe requestWipe(req);
     req.Data = std::string(data);
     req.Pin = pin->second;
     req.Index = cert->Index;
@@ -281,8 +268,7 @@ void PkService::readAllCerts(std::stop_token stop) {
     collect("epass3003auto(newcompass) read all", epass3003auto.ReadAll());
     collect("scard read all", sCard.ReadAll());
 
-    {
-        std::unique_lock lock(certsMu);
+    link_.updateCerts([&collected](CertCache& certs) {
         // Records are shared with readers that looked them up earlier: replace, never change.
         for (auto& [serial, cached] : certs) {
             if (!cached->Active) continue;
@@ -296,7 +282,7 @@ void PkService::readAllCerts(std::stop_token stop) {
             present->Active = true;
             certs[util::AsciiLower(present->Serial)] = std::move(present);
         }
-    }
+    });
     Push(stop);
 }
 
@@ -311,25 +297,25 @@ void PkService::Push(std::stop_token stop) {
 }
 
 void PkService::pushPass(const std::stop_token& stop) {
-    std::shared_lock certsLock(certsMu);
+    auto cache = link_.readCerts();
     int writeErrors = 0;
-    for (const auto& [serial, cert] : certs) {
+    for (const auto& [serial, cert] : cache.certs()) {
         if (stop.stop_requested()) return;
         log::Info("push", {{"s.deviceID", deviceID}});
         const auto encoded = json::Encode(registrationMessage(*cert, deviceID, customerID));
 
-        std::unique_lock wsLock(wsMu);
-        if (!wsCli) {
-            if (auto connected = connectLocked(); !connected) {
-                wsLock.unlock();
+        auto conn = cache.lockConn();
+        if (!conn.cli()) {
+            if (auto connected = connectLocked(conn); !connected) {
+                conn.unlock();
                 log::Error("socket push connect error", {{"error", connected.error().message}});
                 if (!sleepFor(stop, linkTimings.pushConnectRetry)) return;
                 continue;
             }
         }
         const auto written =
-            encoded ? wsCli->WriteJSON(*encoded) : std::unexpected(ioError(encoded.error()));
-        wsLock.unlock();
+            encoded ? conn.cli()->WriteJSON(*encoded) : std::unexpected(ioError(encoded.error()));
+        conn.unlock();
 
         if (written) {
             log::Info("write message success", {{"Device ID", deviceID}});
@@ -337,11 +323,11 @@ void PkService::pushPass(const std::stop_token& stop) {
         }
         log::Error("socket write message error", {{"error", written.error().message}});
         ++writeErrors;
-        wsLock.lock();
-        if (!wsCli) {
-            (void)connectLocked();
+        conn.lock();
+        if (!conn.cli()) {
+            (void)connectLocked(conn);
         } else if (writeErrors >= linkTimings.writeErrorRenew) {
-            tryConnLocked();
+            tryConnLocked(conn);
             writeErrors = 0;
         }
     }

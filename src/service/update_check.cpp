@@ -112,11 +112,11 @@ void PkService::CheckUpdates(std::stop_token stop, std::string url,
                 return;
             }
             if (!newerVersion(Version, release->Version)) {
-                update.store(nullptr);
+                update_.store(nullptr);
                 return;
             }
             const std::string version = release->Version;
-            update.store(std::make_shared<const ReleaseInfo>(std::move(*release)));
+            update_.store(std::make_shared<const ReleaseInfo>(std::move(*release)));
             requestRedraw();
             if (version != lastNotified) {
                 sendNotice("Шинэ хувилбар", "Тоон гарын үсэг " + version + " гарсан байна.");

@@ -124,14 +124,14 @@ void openDir(const std::string& dir) {
         log::Warning("open folder", {{"dir", dir}, {"error", opened.error()}});
 }
 
-aboutWindow::aboutWindow(PkService& s) : logPath_(s.LogPath) {
+aboutWindow::aboutWindow(PkService& s) : logPath_(s.logPath()) {
     std::string updateText;
-    if (const std::shared_ptr<const ReleaseInfo> release = s.update.load())
+    if (const std::shared_ptr<const ReleaseInfo> release = s.update())
         updateText = release->Version + " гарсан — үндсэн цонхны \"Татах\" товч";
     const std::string configDir = userConfigDir();
     const std::string configPath = configDir.empty() ? "config.yml" : configDir + "/config.yml";
     fields_ = cert::fields({"Хувилбар", std::string(Version), "Шинэчлэлт", updateText, "Систем",
-                            platformName(), "Log файл", s.LogPath, "Тохиргоо", configPath});
+                            platformName(), "Log файл", s.logPath(), "Тохиргоо", configPath});
 }
 
 void aboutWindow::Run(Window& window, QWidget& host) {

@@ -76,15 +76,15 @@ class MainWindow final : public View {
         build(window, host);
         // Published last: a window whose content failed to build never ends through Destroy.
         published_ = window.shared_from_this();
-        service_.win.store(published_);
+        service_.PublishWindow(published_);
     }
 
     void Frame(Window&) override {
-        const auto err = service_.serviceErr.load();
+        const auto err = service_.serviceError();
         errorBox_->setVisible(err != nullptr);
         if (err) errorText_->setText(toQ(*err));
 
-        const auto warn = service_.expiryWarn.load();
+        const auto warn = service_.expiryWarn();
         warnBox_->setVisible(warn != nullptr);
         if (warn) {
             const bool expired = warn->Status == CertStatusExpired;
@@ -94,19 +94,18 @@ class MainWindow final : public View {
         }
 
         // The download button opens the release this refresh shows.
-        shownRelease_ = service_.update.load();
+        shownRelease_ = service_.update();
         updateBox_->setVisible(shownRelease_ != nullptr);
         if (shownRelease_) {
             updateText_->setText(toQ("Шинэ хувилбар " + shownRelease_->Version + " гарсан байна."));
         }
 
-        list_.Layout(service_.DeviceList ? service_.DeviceList->Devices() : nullptr);
+        list_.Layout(service_.deviceList() ? service_.deviceList()->Devices() : nullptr);
     }
 
     std::optional<std::string> Destroy(Window&) override {
         // A newer main window may have published itself meanwhile; leave it in place.
-        std::shared_ptr<const DesktopWindow> expected = published_;
-        if (expected) service_.win.compare_exchange_strong(expected, nullptr);
+        if (published_) service_.WithdrawWindow(published_);
         published_.reset();
         return std::nullopt;
     }

@@ -376,7 +376,7 @@ Snapshot PinActionView::snapshot() const {
 
 std::shared_ptr<const Device> PinActionView::current() const {
     const std::string key = device_->Key();
-    if (const SharedDevices list = s_.DeviceList ? s_.DeviceList->Devices() : nullptr) {
+    if (const SharedDevices list = s_.deviceList() ? s_.deviceList()->Devices() : nullptr) {
         for (const auto& d : *list) {
             if (d && d->Key() == key) return d;
         }

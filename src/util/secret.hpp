@@ -66,8 +66,10 @@ inline void Wipe(SecretBuffer& b) noexcept {
     b.clear();
 }
 
-// Wipes the referenced object when the scope ends, whatever way it ends.
+// Wipes the referenced object when the scope ends, whatever way it ends: a text or a buffer with
+// Wipe, a record that holds secrets with its own ClearSensitiveData.
 //   std::string pin = ...; ScopedWipe guard(pin);
+//   SignatureRequest req; ScopedWipe guard(req);
 template <typename T>
 class ScopedWipe {
   public:
@@ -77,7 +79,13 @@ class ScopedWipe {
     ~ScopedWipe() { wipe(); }
     // Wipes now; the guard then does nothing more.
     void wipe() noexcept {
-        if (target_ != nullptr) Wipe(*target_);
+        if (target_ != nullptr) {
+            if constexpr (requires(T& t) { t.ClearSensitiveData(); }) {
+                target_->ClearSensitiveData();
+            } else {
+                Wipe(*target_);
+            }
+        }
         target_ = nullptr;
     }
     // Leaves the object as it is from now on.

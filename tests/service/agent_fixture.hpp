@@ -128,7 +128,7 @@ class Agent {
         options.sCard = NewSCardDrive(std::make_shared<EmptyReaders>());
         platform::PlatformInfo gi;
         gi.OSName = "linux";
-        service = New(gi, stub.Url("/z"), stub.Url("/q"), stub.Url("/t"), "wss://127.0.0.1:1/ws",
+        service = New(gi, {stub.Url("/z"), stub.Url("/q"), stub.Url("/t"), "wss://127.0.0.1:1/ws"},
                       "Dev-1", 7, devices, o.libsPath, std::move(options));
         server = std::move(*api::NewServer());
         server->ResigerWs([svc = service.get()](std::string_view m) { return svc->Handler(m); });

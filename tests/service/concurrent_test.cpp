@@ -51,7 +51,7 @@ class Concurrent : public ::testing::Test {
 Agent* Concurrent::agent_ = nullptr;
 
 TEST_F(Concurrent, ThirtyTwoConnectionsWithMixedRequestsInOrder) {
-    agent_->service->App = nullptr;
+    agent_->service->SetDesktop(nullptr);
     constexpr int kConnections = 32;
     constexpr int kRounds = 12;
     std::vector<std::string> failures(kConnections);
@@ -90,7 +90,7 @@ TEST_F(Concurrent, WaitingForAPinHoldsBackOnlyItsOwnConnection) {
     auto desktop = std::make_shared<ScriptedDesktop>();
     desktop->hold();
     desktop->answer("1234");
-    agent_->service->App = desktop;
+    agent_->service->SetDesktop(desktop);
 
     auto first = agent_->connect();
     auto second = agent_->connect();
@@ -113,13 +113,13 @@ TEST_F(Concurrent, WaitingForAPinHoldsBackOnlyItsOwnConnection) {
     // `first` timed out above and was closed by the test client; `second` still gets its answer.
     const json signed_ = json::parse(second.Read().data);
     EXPECT_EQ(signed_["code"], 200) << signed_.dump();
-    agent_->service->App = nullptr;
+    agent_->service->SetDesktop(nullptr);
 }
 
 TEST_F(Concurrent, RepliesKeepTheirOrderBehindAWaitingRequest) {
     auto desktop = std::make_shared<ScriptedDesktop>();
     desktop->hold();
-    agent_->service->App = desktop;
+    agent_->service->SetDesktop(desktop);
     auto ws = agent_->connect();
     ws.SendText(R"({"token":"t","type":818,"step":2})");
     ws.SendText(R"({"token":"t","type":999})");
@@ -127,7 +127,7 @@ TEST_F(Concurrent, RepliesKeepTheirOrderBehindAWaitingRequest) {
     desktop->release();
     EXPECT_EQ(json::parse(ws.Read().data)["code"], 1003);  // the window closed without a PIN
     EXPECT_EQ(json::parse(ws.Read().data)["code"], 1013);
-    agent_->service->App = nullptr;
+    agent_->service->SetDesktop(nullptr);
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ PkService& service() {
         platform::PlatformInfo gi;
         gi.OSName = "linux";
         auto s =
-            New(gi, "https://z.invalid", "https://q.invalid", "https://t.invalid", "", "dev", 0,
+            New(gi, {"https://z.invalid", "https://q.invalid", "https://t.invalid", ""}, "dev", 0,
                 std::make_shared<DeviceList>(), "/nonexistent-tavro-fuzz-libs", std::move(options));
-        s->App = std::make_shared<FixedPin>();
+        s->SetDesktop(std::make_shared<FixedPin>());
         return s;
     }();
     return *svc;

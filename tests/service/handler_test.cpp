@@ -30,7 +30,7 @@ class HandlerTest : public ::testing::Test {
     }
     void SetUp() override {
         agent_->stub.SetReply(rig::StubReply{200, R"({"code":200})", {}, {}, false});
-        agent_->service->App = nullptr;
+        agent_->service->SetDesktop(nullptr);
     }
 
     Agent& agent() { return *agent_; }
@@ -215,7 +215,7 @@ TEST_F(HandlerTest, MessagesThatAreNotJsonKeepTheConnectionOpen) {
 
 TEST_F(HandlerTest, PinPromptNamesActionSystemAndDevice) {
     auto desktop = std::make_shared<ScriptedDesktop>();
-    agent().service->App = desktop;
+    agent().service->SetDesktop(desktop);
     const std::string host = "127.0.0.1:" + std::to_string(agent().stub.port());
     // The window closes without a PIN: 1003, and the driver is never reached.
     auto ws = agent().connect();
@@ -246,7 +246,7 @@ TEST(HandlerSetup, MissingBaseUrlFailsTheTokenCheck) {
     auto devices = std::make_shared<DeviceList>();
     PkService::Options options;
     options.sCard = NewSCardDrive(std::make_shared<EmptyReaders>());
-    auto svc = New({}, "", "", "", "", "", 0, devices, "/nonexistent", std::move(options));
+    auto svc = New({}, {}, "", 0, devices, "/nonexistent", std::move(options));
     const json reply = json::parse(svc->Handler(R"({"token":"t","type":10})"));
     EXPECT_EQ(reply["code"], 500);
     EXPECT_THAT(std::string(reply["message"]), HasSubstr("/account"));
@@ -380,7 +380,7 @@ TEST(HandlerTls, CertificateCheckOfTheAccountEndpoint) {
         PkService::Options options;
         options.trust = pki.Trust(row.intermediateInExtras);
         options.sCard = NewSCardDrive(std::make_shared<EmptyReaders>());
-        auto svc = New({}, stub.Url("", "localhost"), "", "", "", "", 0,
+        auto svc = New({}, {stub.Url("", "localhost"), "", "", ""}, "", 0,
                        std::make_shared<DeviceList>(), "/nonexistent", std::move(options));
         const json reply = json::parse(svc->Handler(R"({"token":"t","type":10})"));
         EXPECT_EQ(reply["code"], row.code);
@@ -397,7 +397,7 @@ TEST(HandlerTls, PeerExtrasDoNotReachAnotherServer) {
     PkService::Options options;
     options.trust = pki.Trust(false);
     options.sCard = NewSCardDrive(std::make_shared<EmptyReaders>());
-    auto svc = New({}, full.Url(""), leafOnly.Url(""), "", "", "", 0,
+    auto svc = New({}, {full.Url(""), leafOnly.Url(""), "", ""}, "", 0,
                    std::make_shared<DeviceList>(), "/nonexistent", std::move(options));
     EXPECT_EQ(json::parse(svc->Handler(R"({"token":"t","type":10})"))["code"], 200);
     const json second = json::parse(svc->Handler(R"({"app":"QUVO","token":"t","type":10})"));

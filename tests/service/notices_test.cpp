@@ -16,6 +16,7 @@
 #include "rigs/dbus/private_bus.hpp"
 #include "service/notices.hpp"
 #include "service/pk_service.hpp"
+#include "service/pk_service_access.hpp"
 #include "service/poll_fakes.hpp"
 #include "service/sys_notify.hpp"
 
@@ -59,7 +60,7 @@ class NoticesTest : public ::testing::Test {
         if (!g_env->server) GTEST_SKIP() << "no private D-Bus: " << g_env->why;
         g_env->server->SetMode(rig::NotifyMode::Reply);
         g_env->server->Clear();
-        svc->notify = nullptr;  // through sysNotify and the private bus
+        PkServiceTestAccess::notify(*svc) = nullptr;  // through sysNotify and the private bus
     }
     static std::vector<rig::NotifyCall> Calls() { return g_env->server->Calls(); }
     static std::vector<std::string> Bodies() {
@@ -84,7 +85,7 @@ TEST_F(NoticesTest, NewDeviceAfterQuietPeriodIsNotifiedWithExactArguments) {
         SCOPED_TRACE(row.after.count());
         g_env->server->Clear();
         auto s = MakeService();
-        s->notify = nullptr;
+        PkServiceTestAccess::notify(*s) = nullptr;
         const auto early = MakeDevice(kTypeTridium, "AAA", "early token");
         s->notifyNewDevices(Devices{early}, t0);
         const TimePoint now = t0 + row.after;
@@ -157,7 +158,7 @@ class ExpiryTest : public NoticesTest {
   protected:
     void SetUp() override {
         NoticesTest::SetUp();
-        svc->OnExpiry = [this](const std::string& text) { hook.push_back(text); };
+        svc->SetOnExpiry([this](const std::string& text) { hook.push_back(text); });
     }
     std::vector<std::string> hook;
 };
@@ -169,7 +170,7 @@ TEST_F(ExpiryTest, HookGetsTheEmptyTextOnceAndEachChange) {
     svc->checkExpiry(Devices{valid}, t0 + 5s);
     svc->checkExpiry(Devices{}, t0 + 10s);
     EXPECT_THAT(hook, ElementsAre(""));
-    EXPECT_EQ(svc->expiryWarn.load(), nullptr);
+    EXPECT_EQ(svc->expiryWarn(), nullptr);
     EXPECT_THAT(Calls(), IsEmpty());
 
     const auto expiring =
@@ -179,14 +180,14 @@ TEST_F(ExpiryTest, HookGetsTheEmptyTextOnceAndEachChange) {
     svc->checkExpiry(Devices{valid, expiring}, t0 + 24h);  // one day less
     EXPECT_THAT(hook, ElementsAre("", "Гэрчилгээ (ДОРЖ Сүх): 10 хоногийн дараа дуусна: 2026-03-20",
                                   "Гэрчилгээ (ДОРЖ Сүх): 9 хоногийн дараа дуусна: 2026-03-20"));
-    auto warn = svc->expiryWarn.load();
+    auto warn = svc->expiryWarn();
     ASSERT_NE(warn, nullptr);
     EXPECT_EQ(warn->Status, 2);
     EXPECT_EQ(warn->Text, hook.back());
 
     svc->checkExpiry(Devices{valid}, t0 + 25h);
     EXPECT_EQ(hook.back(), "");
-    EXPECT_EQ(svc->expiryWarn.load(), nullptr);
+    EXPECT_EQ(svc->expiryWarn(), nullptr);
 }
 
 TEST_F(ExpiryTest, OneNoticePerCertificateStateAndLocalDay) {
@@ -220,7 +221,7 @@ TEST_F(ExpiryTest, OneNoticePerCertificateStateAndLocalDay) {
         seen = calls.size();
         EXPECT_EQ(fresh, step.newBodies);
     }
-    EXPECT_EQ(svc->expiryWarn.load()->Status, 3);
+    EXPECT_EQ(svc->expiryWarn()->Status, 3);
 }
 
 TEST_F(ExpiryTest, WarningNamesTheEarliestAndAllAreNotifiedEarliestFirst) {
@@ -231,7 +232,7 @@ TEST_F(ExpiryTest, WarningNamesTheEarliestAndAllAreNotifiedEarliestFirst) {
     svc->checkExpiry(Devices{MakeDevice(kTypeTridium, "A", "a", {later, valid, noEnd}),
                              MakeDevice(kTypeIdCard, "B", "b", {expired})},
                      t0);
-    auto warn = svc->expiryWarn.load();
+    auto warn = svc->expiryWarn();
     ASSERT_NE(warn, nullptr);
     EXPECT_EQ(warn->Status, 3);
     EXPECT_EQ(warn->Text, "Гэрчилгээ (БАТ Болд): Хугацаа дууссан: 2026-03-07");

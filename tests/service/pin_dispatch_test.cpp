@@ -13,6 +13,7 @@
 #include "rigs/softhsm/softhsm_rig.hpp"
 #include "service/pin_dispatch.hpp"
 #include "service/pk_service.hpp"
+#include "service/pk_service_access.hpp"
 
 namespace tavro {
 namespace {
@@ -91,7 +92,7 @@ class TokenPinActionTest : public ::testing::Test {
         // Keep the card driver off the machine's own pcscd.
         options.sCard = NewSCardDrive(std::make_shared<idcard::testing::ScriptedCard>(
             "3B00", [](const idcard::testing::Bytes&) { return std::nullopt; }));
-        svc_ = New(linuxInfo(), "", "", "", "", "device", 0, std::make_shared<DeviceList>(),
+        svc_ = New(linuxInfo(), {}, "device", 0, std::make_shared<DeviceList>(),
                    rig::sharedRig().LibDir(), std::move(options));
         // Session operations rely on an earlier listing, as the poll does every 5 s.
         for (RequestType t : rig::SoftHsmRig::Types()) {
@@ -170,8 +171,8 @@ class CardPinActionTest : public rig::PcscRigTest {
         PkService::Options options;
         options.sCard = NewSCardDrive();
         // No token module exists here; the ID card needs none.
-        svc_ = New(linuxInfo(), "", "", "", "", "device", 0, std::make_shared<DeviceList>(),
-                   "/nonexistent", std::move(options));
+        svc_ = New(linuxInfo(), {}, "device", 0, std::make_shared<DeviceList>(), "/nonexistent",
+                   std::move(options));
     }
     Device cardDevice() const { return device(kTypeIdCard, 0, card_->Reader()); }
     std::string cardPin() {
@@ -204,7 +205,7 @@ TEST_F(CardPinActionTest, FailureCarriesTheCardDriversMessage) {
     const Device empty = device(kTypeIdCard, 0, rig::PcscdRig::VpcdReader(1));
     SignatureRequest req;
     buildPinRequest(empty, pin::PinActionChange, "1234", "4321", req);
-    const Response direct = svc_->sCard.ChangePin(req);
+    const Response direct = PkServiceTestAccess::sCard(*svc_).ChangePin(req);
     ASSERT_NE(direct.Code, 200);
     auto result = svc_->runPinAction(empty, pin::PinActionChange, "1234", "4321");
     ASSERT_FALSE(result);

@@ -15,6 +15,7 @@
 #include "pin/pin_rules.hpp"
 #include "rigs/softhsm/softhsm_rig.hpp"
 #include "service/device_poll.hpp"
+#include "service/pk_service_access.hpp"
 #include "service/poll_fakes.hpp"
 #include "util/base64.hpp"
 
@@ -75,12 +76,12 @@ TEST(PollLoop, GoesOnAfterAFailingPassAndStopsAtOnce) {
     LogCapture logs;
     auto svc = MakeService(rig::sharedRig().LibDir());
     auto window = std::make_shared<RecordingWindow>();
-    svc->win.store(window);
+    svc->PublishWindow(window);
     std::atomic<int> hookCalls{0};
     // The first pass fails inside the expiry hook, after the list was published.
-    svc->OnExpiry = [&](const std::string&) {
+    svc->SetOnExpiry([&](const std::string&) {
         if (hookCalls.fetch_add(1) == 0) throw std::runtime_error("tooltip failed");
-    };
+    });
 
     std::jthread poll([svc](std::stop_token st) { svc->GetAllDeviceList(st, 10ms); });
     ASSERT_TRUE(waitFor([&] { return hookCalls.load() >= 2; }))
@@ -95,7 +96,7 @@ TEST(PollLoop, GoesOnAfterAFailingPassAndStopsAtOnce) {
     ASSERT_THAT(panics, SizeIs(1));
     EXPECT_EQ(panics[0].value("error", ""), "tooltip failed");
     EXPECT_EQ(hookCalls.load(), 2) << "the hook is called again once it has gone through";
-    auto list = svc->DeviceList->Devices();
+    auto list = svc->deviceList()->Devices();
     ASSERT_NE(list, nullptr);
     EXPECT_THAT(*list, SizeIs(2));
 }
@@ -107,10 +108,10 @@ TEST(PollLoop, RunsBesideRequestsOnTheSameDrivers) {
     // The window reads the published values on the poll's thread, as a frame would. It holds the
     // service by plain pointer: the service owns the window.
     window->probe = [s = svc.get()] {
-        if (auto w = s->expiryWarn.load()) (void)w->Text.size();
+        if (auto w = s->expiryWarn()) (void)w->Text.size();
     };
-    svc->win.store(window);
-    svc->OnExpiry = [](const std::string&) {};
+    svc->PublishWindow(window);
+    svc->SetOnExpiry([](const std::string&) {});
 
     std::atomic<int> failures{0};
     std::atomic<bool> running{true};
@@ -123,7 +124,7 @@ TEST(PollLoop, RunsBesideRequestsOnTheSameDrivers) {
     std::jthread poll([svc](std::stop_token st) { svc->GetAllDeviceList(st, 1ms); });
     // Signing and PIN changes rely on a listing having initialised the modules, as in the agent,
     // where they come after the first poll.
-    ASSERT_TRUE(waitFor([&] { return svc->DeviceList->Devices() != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return svc->deviceList()->Devices() != nullptr; }));
     // The driver mutexes are not fair: without a breath between calls the clients could keep the
     // poll waiting for as long as they run.
     auto pause = [] { std::this_thread::sleep_for(1ms); };
@@ -135,8 +136,8 @@ TEST(PollLoop, RunsBesideRequestsOnTheSameDrivers) {
         req.Pin = "1234";
         req.Data = util::Base64Encode(std::string_view("data to sign"));
         while (running) {
-            if (svc->tridium.GetList().Code != 200) fail(0, "GetList");
-            auto sig = svc->tridium.Sign(req);
+            if (PkServiceTestAccess::tridium(*svc).GetList().Code != 200) fail(0, "GetList");
+            auto sig = PkServiceTestAccess::tridium(*svc).Sign(req);
             if (!sig) fail(0, "Sign: " + sig.error().Error());
             pause();
         }
@@ -144,14 +145,14 @@ TEST(PollLoop, RunsBesideRequestsOnTheSameDrivers) {
     // The server link's read of every certificate on 1074.
     clients.emplace_back([&] {
         while (running) {
-            auto all = svc->newcompass.ReadAll();
+            auto all = PkServiceTestAccess::newcompass(*svc).ReadAll();
             if (!all || all->size() != 1) fail(1, "ReadAll");
             pause();
         }
     });
     // The PIN window's change on the listed 562 token, keeping the PIN.
     clients.emplace_back([&] {
-        const std::shared_ptr<const Device> token = svc->DeviceList->Devices()->front();
+        const std::shared_ptr<const Device> token = svc->deviceList()->Devices()->front();
         while (running) {
             auto r = svc->runPinAction(*token, pin::PinActionChange, "1234", "1234");
             if (!r) fail(2, "runPinAction: " + r.error());
@@ -162,7 +163,7 @@ TEST(PollLoop, RunsBesideRequestsOnTheSameDrivers) {
     clients.emplace_back([&] {
         std::size_t seen = 0;
         while (running) {
-            if (auto list = svc->DeviceList->Devices()) {
+            if (auto list = svc->deviceList()->Devices()) {
                 for (const auto& d : *list) {
                     seen += d->Name.size() + d->Key().size();
                     for (const auto& c : d->Certs) seen += c->Certificate.CommonName.size();
@@ -180,7 +181,7 @@ TEST(PollLoop, RunsBesideRequestsOnTheSameDrivers) {
     poll.join();
     EXPECT_EQ(failures.load(), 0) << firstError[0] << firstError[1] << firstError[2]
                                   << firstError[3];
-    auto list = svc->DeviceList->Devices();
+    auto list = svc->deviceList()->Devices();
     ASSERT_THAT(*list, SizeIs(2));
     for (const auto& d : *list) EXPECT_THAT(d->Certs, SizeIs(1)) << d->Name;
 }

@@ -27,6 +27,7 @@
 #include "no_readers.hpp"
 #include "pcsc/card_api.hpp"
 #include "service/pk_service.hpp"
+#include "service/pk_service_access.hpp"
 
 namespace tavro::testing {
 
@@ -97,9 +98,9 @@ inline std::shared_ptr<PkService> MakeService(std::string libsPath = "/nonexiste
                                               PkService::Options options = {}) {
     if (!cards) cards = std::make_shared<NoReaders>();
     if (!options.sCard) options.sCard = NewSCardDrive(std::move(cards));
-    auto svc = New(LinuxInfo(), "", "", "", "", "device-1", 7,
-                   std::make_shared<tavro::DeviceList>(), std::move(libsPath), std::move(options));
-    svc->notify = [](const std::string&, const std::string&) {};
+    auto svc = New(LinuxInfo(), {}, "device-1", 7, std::make_shared<tavro::DeviceList>(),
+                   std::move(libsPath), std::move(options));
+    PkServiceTestAccess::notify(*svc) = [](const std::string&, const std::string&) {};
     return svc;
 }
 

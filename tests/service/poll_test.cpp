@@ -14,6 +14,7 @@
 #include "rigs/pcsc/rig_fixture.hpp"
 #include "rigs/softhsm/softhsm_rig.hpp"
 #include "service/device_poll.hpp"
+#include "service/pk_service_access.hpp"
 #include "service/poll_fakes.hpp"
 
 namespace tavro::testing {
@@ -77,13 +78,13 @@ class PollTest : public ::testing::Test {
         provisionTokens();
         rig::sharedRig().ResetShim();
         svc = MakeService(rig::sharedRig().LibDir());
-        svc->clock = clock.Fn();
-        svc->win.store(window);
+        PkServiceTestAccess::clock(*svc) = clock.Fn();
+        svc->PublishWindow(window);
     }
     void TearDown() override { rig::sharedRig().ResetShim(); }
 
     void Poll() { svc->pollDevices(svc->deviceDrives()); }
-    SharedDevices List() const { return svc->DeviceList->Devices(); }
+    SharedDevices List() const { return svc->deviceList()->Devices(); }
     void Configure(RequestType t, auto change) {
         rig::ShimSettings s = rig::SoftHsmRig::Defaults(t);
         change(s);
@@ -113,7 +114,7 @@ TEST_F(PollTest, FirstPollFillsTheListDriverByDriverInTableOrder) {
     EXPECT_EQ(Names(atRedraw[3]), order);
     EXPECT_EQ(Names(atRedraw[4]), order);
     EXPECT_NE(atRedraw[3], atRedraw[4]) << "the final list is a list of its own";
-    EXPECT_TRUE(svc->devicesPolled);
+    EXPECT_TRUE(PkServiceTestAccess::devicesPolled(*svc));
 
     const SharedDevices list = List();
     for (const auto& d : *list) {
@@ -163,9 +164,9 @@ TEST_F(PollTest, CertificatesAreCachedPerDeviceWhileItStaysConnected) {
     ASSERT_THAT(readFailures, SizeIs(1));
     EXPECT_EQ(readFailures[0].value("level", ""), "debug");
     EXPECT_EQ(readFailures[0].value("device", ""), failedKey);
-    EXPECT_TRUE(svc->deviceCerts.at(failedKey).err.has_value());
+    EXPECT_TRUE(PkServiceTestAccess::deviceCerts(*svc).at(failedKey).err.has_value());
     // A token without certificates is a successful read of none.
-    EXPECT_FALSE(svc->deviceCerts.at(emptyKey).err.has_value());
+    EXPECT_FALSE(PkServiceTestAccess::deviceCerts(*svc).at(emptyKey).err.has_value());
 
     rig::sharedRig().ResetShim();
     clock.Set(t0 + 59s);
@@ -176,7 +177,8 @@ TEST_F(PollTest, CertificatesAreCachedPerDeviceWhileItStaysConnected) {
     Poll();
     ASSERT_THAT(Find(List(), "T1074-a")->Certs, SizeIs(1)) << "tried again 60 s after the failure";
     EXPECT_EQ(Find(List(), "T1074-a")->Certs[0]->Certificate.CommonName, "Holder 1074a");
-    EXPECT_EQ(svc->deviceCerts.at(emptyKey).readAt, t0) << "the empty token was read once";
+    EXPECT_EQ(PkServiceTestAccess::deviceCerts(*svc).at(emptyKey).readAt, t0)
+        << "the empty token was read once";
 
     // From now on every read of 562 fails; the cached certificates stay while the token does.
     Configure(kTypeTridium, [](rig::ShimSettings& s) { s.failCertValue = 1; });
@@ -191,7 +193,7 @@ TEST_F(PollTest, CertificatesAreCachedPerDeviceWhileItStaysConnected) {
     });
     Poll();
     EXPECT_EQ(Find(List(), "T562-a"), nullptr);
-    EXPECT_FALSE(svc->deviceCerts.contains(emptyKey));
+    EXPECT_FALSE(PkServiceTestAccess::deviceCerts(*svc).contains(emptyKey));
     Configure(kTypeTridium, [](rig::ShimSettings& s) { s.failCertValue = 1; });
     Poll();
     ASSERT_NE(Find(List(), "T562-a"), nullptr);
@@ -202,7 +204,7 @@ TEST_F(PollTest, AFailingDriverOnlyLosesItsOwnDevices) {
     Configure(kTypeTridium, [](rig::ShimSettings& s) { s.failInitialize = true; });
     auto fresh = MakeService(rig::sharedRig().LibDir());
     fresh->pollDevices(fresh->deviceDrives());
-    EXPECT_THAT(Names(fresh->DeviceList->Devices()),
+    EXPECT_THAT(Names(fresh->deviceList()->Devices()),
                 ElementsAre(row(1074, "T1074-a"), row(1330, "T1330-a"), row(818, "T818-a")));
 }
 
@@ -227,7 +229,7 @@ TEST(CachedCerts, RetryRulesByOutcome) {
         SCOPED_TRACE(row.what);
         auto svc = MakeService();
         TestClock clock(At(2026, 5, 1));
-        svc->clock = clock.Fn();
+        PkServiceTestAccess::clock(*svc) = clock.Fn();
         int reads = 0;
         auto read = [&]() -> std::expected<CertList, ErrorCode> {
             ++reads;
@@ -250,7 +252,7 @@ TEST(PruneDeviceCerts, KeepsOnlyTheDevicesPresent) {
     const std::vector<std::shared_ptr<const Device>> present = {token, card};
     svc->pruneDeviceCerts(present);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : svc->deviceCerts) keys.push_back(k);
+    for (const auto& [k, v] : PkServiceTestAccess::deviceCerts(*svc)) keys.push_back(k);
     EXPECT_THAT(keys, ElementsAre("289:C1", "562:SER"));
 }
 
@@ -276,7 +278,7 @@ TEST_F(PollCardsTest, CardsFollowTokensInReaderOrder) {
     InsertCard(rig::ProfileFor(rig::kAtr20b, Identity()), 0);
 
     svc->pollDevices(svc->deviceDrives());
-    const SharedDevices list = svc->DeviceList->Devices();
+    const SharedDevices list = svc->deviceList()->Devices();
     ASSERT_THAT(*list, SizeIs(7));
     for (int i = 0; i < 5; ++i) EXPECT_NE((*list)[i]->Type, kTypeIdCard);
     const std::vector<std::string> readers = {rig::PcscdRig::VpcdReader(0),

@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
 #include "no_readers.hpp"
 #include "pcsc/card_api.hpp"
 #include "service/pk_service.hpp"
+#include "service/pk_service_access.hpp"
 
 namespace tavro::linktest {
 
@@ -103,6 +105,7 @@ class LogCapture {
 
 struct ServiceSetup {
     std::string ws;
+    std::string account;  // base URL of the caller-token check of the default app
     std::string libs =
         "/nonexistent/tavro-link-test-libs";  // no token module: every token read fails
     std::shared_ptr<pcsc::CardAccess> card = std::make_shared<tavro::testing::NoReaders>();
@@ -110,6 +113,16 @@ struct ServiceSetup {
     std::string deviceId = "Dev-1";
     std::int64_t customerId = 42;
 };
+
+// One configured token: its serial, PIN and keys.
+inline config::TokenInfo tokenInfo(std::string serial, std::string pin,
+                                   std::vector<std::string> keys) {
+    config::TokenInfo t;
+    t.SerialID = std::move(serial);
+    t.Pin = std::move(pin);
+    t.Keys = std::move(keys);
+    return t;
+}
 
 // Short pauses so that a test sees many loop passes in little time.
 inline PkService::LinkTimings FastTimings() {
@@ -129,10 +142,9 @@ inline std::shared_ptr<PkService> MakeService(ServiceSetup s) {
     PkService::Options o;
     o.trust = s.trust;
     o.sCard = NewSCardDrive(s.card);
-    auto svc = New(gi, "", "", "", s.ws, s.deviceId, s.customerId, std::make_shared<DeviceList>(),
-                   s.libs, std::move(o));
-    svc->linkTimings = FastTimings();
-    return svc;
+    o.linkTimings = FastTimings();
+    return New(gi, {s.account, "", "", s.ws}, s.deviceId, s.customerId,
+               std::make_shared<DeviceList>(), s.libs, std::move(o));
 }
 
 struct SignRequest {

@@ -20,6 +20,7 @@
 #include "rigs/tls/test_pki.hpp"
 #include "rigs/tls/ws_stub.hpp"
 #include "server_link_fixture.hpp"
+#include "service/pk_service_access.hpp"
 #include "service/server_link.hpp"
 #include "util/base64.hpp"
 
@@ -41,6 +42,7 @@ using linktest::LogCapture;
 using linktest::MakeService;
 using linktest::ServiceSetup;
 using linktest::SignRequest;
+using linktest::tokenInfo;
 using nlohmann::json;
 
 constexpr const char* kTokenSerial = "0A1B2C3D4E";      // on T562-link
@@ -66,14 +68,6 @@ const rig::SoftHsmRig& Tokens() {
         return shared;
     }();
     return r;
-}
-
-config::TokenInfo tokenInfo(std::string serial, std::string pin, std::vector<std::string> keys) {
-    config::TokenInfo t;
-    t.SerialID = std::move(serial);
-    t.Pin = std::move(pin);
-    t.Keys = std::move(keys);
-    return t;
 }
 
 class ServerLinkSignTest : public ::testing::Test {
@@ -149,7 +143,7 @@ TEST_F(ServerLinkSignTest, RegistersEveryCertificateFoundAndKeepsThePulledOut) {
               (std::map<std::string, bool>{
                   {kTokenSerial, true}, {kSafenetSerial, true}, {kCardSerial, true}}));
     // Serial as the device gave it; the key of the cache is lower case.
-    EXPECT_EQ(svc->certs.count("0a1b2c3d4e"), 1u);
+    EXPECT_NE(PkServiceTestAccess::link(*svc).findCert("0a1b2c3d4e"), nullptr);
 
     // The 562 token is pulled out: its certificate keeps being reported, now inactive.
     rig::ShimSettings hidden = rig::SoftHsmRig::Defaults(kTypeTridium);
@@ -169,14 +163,15 @@ TEST_F(ServerLinkSignTest, RegistersEveryCertificateFoundAndKeepsThePulledOut) {
     req.serialId = kTokenSerial;
     req.apiKey = "key-562";
     const json reply = Ask(stub, req);
-    const auto cached = svc->certs.at("0a1b2c3d4e");
+    const auto cached = PkServiceTestAccess::link(*svc).findCert("0a1b2c3d4e");
+    ASSERT_NE(cached, nullptr);
     SignatureRequest direct;
     direct.Data = req.data;
     direct.Pin = "1234";
     direct.Slot = cached->Slot;
     direct.Index = cached->Index;
     direct.Name = cached->Name;
-    const auto expected = svc->tridium.Sign(direct);
+    const auto expected = PkServiceTestAccess::tridium(*svc).Sign(direct);
     ASSERT_FALSE(expected);
     EXPECT_EQ(reply["code"], expected.error().Code()) << reply.dump();
     EXPECT_EQ(reply["message"], expected.error().Error());
@@ -235,7 +230,7 @@ TEST_F(ServerLinkSignTest, RefusedRequestsReachNoDevice) {
     auto svc = Service(stub, {tokenInfo(kTokenSerial, "1234", {"key-562"}),
                               tokenInfo(kCardSerial, "1234", {"key-card"})});
     svc->readAllCerts();
-    ASSERT_EQ(svc->certs.size(), 3u);
+    ASSERT_EQ(PkServiceTestAccess::certCount(*svc), 3u);
     const std::size_t before = linktest::CardCommands(*card_);
 
     struct Case {
@@ -278,8 +273,8 @@ TEST_F(ServerLinkSignTest, EverythingAtOnce) {
     s.libs = rig::sharedRig().LibDir();
     s.card = linktest::VirtualCard();
     s.trust = pki.Trust();
+    s.account = account.Url("");
     auto svc = MakeService(s);
-    svc->zorbu2 = account.Url("");
 
     config::Configuration cfg;
     cfg.Client.Type = 1;
@@ -346,7 +341,7 @@ TEST_F(ServerLinkSignTest, EverythingAtOnce) {
     poll.request_stop();
     poll.join();
     // The poll saw the same devices the link registered.
-    const auto devices = svc->DeviceList->Devices();
+    const auto devices = svc->deviceList()->Devices();
     ASSERT_TRUE(devices);
     EXPECT_GE(devices->size(), 3u);
 }

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "net/env_guard.hpp"
 #include "rigs/tls/connect_proxy.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
 #include "rigs/tls/ws_stub.hpp"
 #include "server_link_fixture.hpp"
+#include "service/pk_service_access.hpp"
 #include "service/server_link.hpp"
 
 namespace tavro {
@@ -33,52 +35,8 @@ using linktest::MakeCert;
 using linktest::MakeService;
 using linktest::ServiceSetup;
 using linktest::SignRequest;
+using linktest::tokenInfo;
 using nlohmann::json;
-
-// Sets or clears environment variables for one test and puts the old values back.
-class EnvGuard {
-  public:
-    EnvGuard() {
-        for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                              "no_proxy", "REQUEST_METHOD"}) {
-            Unset(n);
-        }
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
-        }
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-    void Set(const std::string& name, const std::string& value) {
-        Save(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    void Unset(const std::string& name) {
-        Save(name);
-        ::unsetenv(name.c_str());
-    }
-
-  private:
-    void Save(const std::string& name) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-config::TokenInfo tokenInfo(std::string serial, std::string pin, std::vector<std::string> keys) {
-    config::TokenInfo t;
-    t.SerialID = std::move(serial);
-    t.Pin = std::move(pin);
-    t.Keys = std::move(keys);
-    return t;
-}
 
 class ServerLinkTest : public ::testing::Test {
   protected:
@@ -108,8 +66,8 @@ std::vector<std::string> texts(const std::vector<rig::WsRecord>& records) {
 TEST_F(ServerLinkTest, PushWritesOneRegistrationPerCachedCertificate) {
     rig::WsStub stub({});
     auto svc = Service(stub);
-    svc->certs["0a1b"] = MakeCert(kTypeTridium, "0A1B", true);
-    svc->certs["ffee"] = MakeCert(kTypeETpkcs11, "FFee", false);
+    PkServiceTestAccess::putCert(*svc, "0a1b", MakeCert(kTypeTridium, "0A1B", true));
+    PkServiceTestAccess::putCert(*svc, "ffee", MakeCert(kTypeETpkcs11, "FFee", false));
 
     svc->Push();  // connects on its own
     ASSERT_TRUE(stub.WaitForMessages(2));
@@ -139,8 +97,8 @@ TEST_F(ServerLinkTest, PushWithoutServerSkipsEachCertificateAndRecoversLater) {
     rig::WsStub stub({});
     stub.StopListening();
     auto svc = Service(stub);
-    svc->certs["01"] = MakeCert(kTypeTridium, "01");
-    svc->certs["02"] = MakeCert(kTypeTridium, "02");
+    PkServiceTestAccess::putCert(*svc, "01", MakeCert(kTypeTridium, "01"));
+    PkServiceTestAccess::putCert(*svc, "02", MakeCert(kTypeTridium, "02"));
 
     svc->Push();
     EXPECT_EQ(log_.Count("socket push connect error"), 2u);
@@ -156,14 +114,14 @@ TEST_F(ServerLinkTest, PushWithoutServerSkipsEachCertificateAndRecoversLater) {
 TEST_F(ServerLinkTest, PushRenewsAtTheWriteErrorLimit) {
     rig::WsStub stub({});
     auto svc = Service(stub);
-    svc->linkTimings.writeErrorRenew = 2;
+    PkServiceTestAccess::linkTimings(*svc).writeErrorRenew = 2;
     for (const char* serial : {"01", "02", "03", "04"})
-        svc->certs[serial] = MakeCert(kTypeTridium, serial);
+        PkServiceTestAccess::putCert(*svc, serial, MakeCert(kTypeTridium, serial));
     ASSERT_TRUE(svc->ConnectWs());
     // A connection that is still stored but already dead: every write on it fails.
     {
-        std::lock_guard lock(svc->wsMu);
-        ASSERT_TRUE(svc->wsCli->Close());
+        auto conn = PkServiceTestAccess::link(*svc).lockConn();
+        ASSERT_TRUE(conn.cli()->Close());
     }
 
     svc->Push();
@@ -176,13 +134,13 @@ TEST_F(ServerLinkTest, PushRenewsAtTheWriteErrorLimit) {
     for (const auto& m : stub.Messages()) EXPECT_EQ(m.connection, 2);
 
     // The count starts again with every pass: one failure per pass renews nothing.
-    svc->linkTimings.writeErrorRenew = 2;
-    svc->certs.clear();
-    svc->certs["01"] = MakeCert(kTypeTridium, "01");
+    PkServiceTestAccess::linkTimings(*svc).writeErrorRenew = 2;
+    PkServiceTestAccess::link(*svc).updateCerts([](CertCache& certs) { certs.clear(); });
+    PkServiceTestAccess::putCert(*svc, "01", MakeCert(kTypeTridium, "01"));
     for (int pass = 0; pass < 2; ++pass) {
         {
-            std::lock_guard lock(svc->wsMu);
-            (void)svc->wsCli->Close();
+            auto conn = PkServiceTestAccess::link(*svc).lockConn();
+            (void)conn.cli()->Close();
         }
         svc->Push();
     }
@@ -194,12 +152,14 @@ TEST_F(ServerLinkTest, RegistrationPassMarksUnreadCertificatesInactive) {
     rig::WsStub stub({});
     auto svc = Service(stub);
     // Seen in an earlier pass; no driver finds it now (no module, no reader).
-    svc->certs["0a1b"] = MakeCert(kTypeTridium, "0A1B", true);
+    PkServiceTestAccess::putCert(*svc, "0a1b", MakeCert(kTypeTridium, "0A1B", true));
 
     svc->readAllCerts();
     ASSERT_TRUE(stub.WaitForMessages(1));
     EXPECT_FALSE(json::parse(stub.Messages()[0].data)["registerResult"]["isActive"].get<bool>());
-    EXPECT_FALSE(svc->certs.at("0a1b")->Active);
+    const auto cached = PkServiceTestAccess::link(*svc).findCert("0a1b");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_FALSE(cached->Active);
 
     // Every failed read at info level, in the driver order.
     std::vector<std::string> order;
@@ -219,7 +179,7 @@ TEST_F(ServerLinkTest, RegistrationPassMarksUnreadCertificatesInactive) {
 TEST_F(ServerLinkTest, RegistrationLoopRepeatsAndStopsPromptly) {
     rig::WsStub stub({});
     auto svc = Service(stub);
-    svc->certs["0a1b"] = MakeCert(kTypeTridium, "0A1B", true);
+    PkServiceTestAccess::putCert(*svc, "0a1b", MakeCert(kTypeTridium, "0A1B", true));
     const auto start = std::chrono::steady_clock::now();
     // A negative period is read as unset: the 100 ms fallback of the test timings.
     std::optional<std::jthread> loop;
@@ -241,9 +201,10 @@ TEST_F(ServerLinkTest, SignRequestChecksComeBeforeAnyDevice) {
     const std::vector<config::TokenInfo> infos = {tokenInfo("AA01", "1234", {"Key-1"}),
                                                   tokenInfo("bb02", "1234", {"key-2"})};
     svc->RegisterPinKeys(infos, "DEV-1");
-    svc->certs["aa01"] = MakeCert(kTypeTridium, "AA01");
-    svc->certs["bb02"] = MakeCert(kTypeETpkcs11, "BB02");
-    svc->certs["cc03"] = MakeCert(kTypeTridium, "CC03");  // seen, no PIN configured
+    PkServiceTestAccess::putCert(*svc, "aa01", MakeCert(kTypeTridium, "AA01"));
+    PkServiceTestAccess::putCert(*svc, "bb02", MakeCert(kTypeETpkcs11, "BB02"));
+    PkServiceTestAccess::putCert(*svc, "cc03",
+                                 MakeCert(kTypeTridium, "CC03"));  // seen, no PIN configured
     ASSERT_TRUE(svc->ConnectWs());
     ASSERT_TRUE(stub.WaitForConnections(1));  // the stub registers it a moment after the client
     StartPump(svc);
@@ -369,7 +330,13 @@ TEST_F(ServerLinkTest, QuietServerStillGetsPingsAndKeepsTheConnection) {
     ASSERT_TRUE(svc->ConnectWs());
     StartPump(svc);
     ASSERT_TRUE(stub.WaitForPings(2));
-    std::this_thread::sleep_for(300ms);
+    // The client answers a ping only from inside a read: two pongs, one after the other, show the
+    // loop waiting in one read on the first connection instead of giving up on a quiet server.
+    ASSERT_TRUE(stub.Ping());
+    ASSERT_TRUE(stub.WaitForPongs(1));
+    ASSERT_TRUE(stub.Ping());
+    ASSERT_TRUE(stub.WaitForPongs(2));
+    EXPECT_EQ(stub.Pings().size(), 2u);
     EXPECT_EQ(stub.Connections(), 1);
     EXPECT_EQ(log_.Count("check ping error") + log_.Count("read message error"), 0u);
 
@@ -426,7 +393,7 @@ TEST_F(ServerLinkTest, CloseCodesChooseTheLogText) {
 TEST_F(ServerLinkTest, ReadErrorsRenewAtTheLimitAcrossSuccessfulReads) {
     rig::WsStub stub({});
     auto svc = Service(stub);
-    svc->linkTimings.readErrorRenew = 3;
+    PkServiceTestAccess::linkTimings(*svc).readErrorRenew = 3;
     ASSERT_TRUE(svc->ConnectWs());
     StartPump(svc);
 
@@ -486,10 +453,7 @@ TEST_F(ServerLinkTest, RenewByTheOtherLoopEndsThePendingRead) {
     // With no connection at all, the renew logs the failed close and connects. The loop is stopped
     // first: its next ping would otherwise connect in between.
     pumps_.clear();
-    {
-        std::lock_guard lock(svc->wsMu);
-        svc->wsCli.reset();
-    }
+    { PkServiceTestAccess::link(*svc).lockConn().cli().reset(); }
     svc->tryConn();
     EXPECT_EQ(log_.Count("s.wsCli.Close() error: "), 1u);
     EXPECT_TRUE(stub.WaitForConnections(3));
@@ -523,7 +487,7 @@ TEST_F(ServerLinkTest, WssChecksTheServerCertificate) {
             EXPECT_EQ(connected.error().kind, net::WsError::Kind::Tls) << c.name;
             EXPECT_NE(connected.error().message.find("x509"), std::string::npos)
                 << connected.error().message;
-            EXPECT_EQ(svc->wsCli, nullptr);
+            EXPECT_EQ(PkServiceTestAccess::link(*svc).lockConn().cli(), nullptr);
         }
     }
 }
@@ -567,7 +531,8 @@ TEST_F(ServerLinkTest, DialTakesTheProxyFromTheEnvironment) {
         if (c.tls) so.identity = pki.Identity(pki.LeafFor({kShortLoopback}));
         rig::WsStub stub(so);
 
-        EnvGuard env;
+        test::EnvGuard env;
+        env.ClearProxies();
         for (const auto& [name, pattern] : c.env) {
             std::string value = pattern;
             if (auto at = value.find("{proxy}"); at != std::string::npos)
@@ -601,7 +566,8 @@ TEST_F(ServerLinkTest, DialTakesTheProxyFromTheEnvironment) {
 TEST_F(ServerLinkTest, OnlyTheLinkObeysTheProxy) {
     const auto& pki = rig::TestPki::Get();
     rig::ConnectProxy proxy;
-    EnvGuard env;
+    test::EnvGuard env;
+    env.ClearProxies();
     for (const char* n : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
         env.Set(n, proxy.Url());
 
@@ -618,8 +584,8 @@ TEST_F(ServerLinkTest, OnlyTheLinkObeysTheProxy) {
     ServiceSetup s;
     s.ws = stub.Url("/ws", kShortLoopback);
     s.trust = pki.Trust();
+    s.account = account.Url("", kShortLoopback);
     auto svc = MakeService(s);
-    svc->zorbu2 = account.Url("", kShortLoopback);
 
     // The caller-token check goes straight to the account endpoint ...
     const json reply = json::parse(svc->Handler(R"({"app":"","token":"t","type":10})"));
@@ -647,18 +613,18 @@ TEST_F(ServerLinkTest, StartUpInServerLinkModeOnly) {
     {
         auto svc = Service(stub);
         EXPECT_EQ(StartServerLink(*svc, cfg), nullptr);
-        EXPECT_TRUE(svc->pins.empty());
+        EXPECT_TRUE(PkServiceTestAccess::pins(*svc).empty());
         EXPECT_EQ(stub.Connections(), 0);
     }
 
     cfg.Client.Type = 1;
     auto svc = Service(stub);
-    svc->certs["ab12"] = MakeCert(kTypeTridium, "AB12", true);
+    PkServiceTestAccess::putCert(*svc, "ab12", MakeCert(kTypeTridium, "AB12", true));
     std::stop_source shutdown;
     auto link = StartServerLink(*svc, cfg, shutdown.get_token());
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(svc->pins.count("ab12"), 1u);
-    EXPECT_EQ(svc->certKeys.count("dev-1:ab12_k"), 1u);
+    EXPECT_EQ(PkServiceTestAccess::pins(*svc).count("ab12"), 1u);
+    EXPECT_EQ(PkServiceTestAccess::certKeys(*svc).count("dev-1:ab12_k"), 1u);
     // Both loops: registrations arrive and a sign request is answered.
     ASSERT_TRUE(stub.WaitForMessages(2));
     SignRequest req;

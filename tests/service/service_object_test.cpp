@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "service/agent_fixture.hpp"
+#include "service/pk_service_access.hpp"
 
 namespace tavro::servicetest {
 namespace {
@@ -17,28 +18,28 @@ std::shared_ptr<PkService> make(std::string os, std::string libs, std::string de
     options.sCard = NewSCardDrive(std::make_shared<EmptyReaders>());
     platform::PlatformInfo gi;
     gi.OSName = std::move(os);
-    return New(gi, "https://z", "https://q", "https://t", "wss://s/ws", std::move(deviceId), 42,
+    return New(gi, {"https://z", "https://q", "https://t", "wss://s/ws"}, std::move(deviceId), 42,
                std::make_shared<DeviceList>(), std::move(libs), std::move(options));
 }
 
 TEST(ServiceObject, DriversInTypeOrderWithTheirModules) {
     auto svc = make("linux", "/opt/libs/linux");
     const std::vector<std::pair<const UsbTokenDrive*, std::pair<RequestType, std::string>>> rows = {
-        {&svc->tridium, {562, "/opt/libs/linux/ep2003.so"}},
-        {&svc->monpass, {818, "/opt/libs/linux/ep2003_v2.so"}},
-        {&svc->newcompass, {1074, "/opt/libs/linux/libcryptoide_pkcs11.so"}},
-        {&svc->eTpkcs11, {1330, "/opt/libs/linux/libeToken.so"}},
-        {&svc->epass3003auto, {1586, "/opt/libs/linux/ShuttleCsp11_3003.so"}},
+        {&PkServiceTestAccess::tridium(*svc), {562, "/opt/libs/linux/ep2003.so"}},
+        {&PkServiceTestAccess::monpass(*svc), {818, "/opt/libs/linux/ep2003_v2.so"}},
+        {&PkServiceTestAccess::newcompass(*svc), {1074, "/opt/libs/linux/libcryptoide_pkcs11.so"}},
+        {&PkServiceTestAccess::eTpkcs11(*svc), {1330, "/opt/libs/linux/libeToken.so"}},
+        {&PkServiceTestAccess::epass3003auto(*svc), {1586, "/opt/libs/linux/ShuttleCsp11_3003.so"}},
     };
     for (const auto& [drive, expected] : rows) {
         EXPECT_EQ(drive->type(), expected.first);
         EXPECT_EQ(drive->lib(), expected.second);
         EXPECT_EQ(&svc->getUSBService(expected.first), drive);
     }
-    EXPECT_EQ(&svc->getUSBService(999), &svc->tridium);
-    EXPECT_EQ(svc->deviceID, "dev-1");
-    EXPECT_EQ(svc->customerID, 42);
-    EXPECT_EQ(svc->ws, "wss://s/ws");
+    EXPECT_EQ(&svc->getUSBService(999), &PkServiceTestAccess::tridium(*svc));
+    EXPECT_EQ(PkServiceTestAccess::deviceID(*svc), "dev-1");
+    EXPECT_EQ(PkServiceTestAccess::customerID(*svc), 42);
+    EXPECT_EQ(PkServiceTestAccess::ws(*svc), "wss://s/ws");
 }
 
 TEST(ServiceObject, ModuleExtensionFollowsTheOperatingSystem) {
@@ -49,17 +50,17 @@ TEST(ServiceObject, ModuleExtensionFollowsTheOperatingSystem) {
 
 TEST(ServiceObject, ServiceErrorIsPublishedAndRedrawsAnOpenMainWindow) {
     auto svc = make("linux", "/l");
-    EXPECT_EQ(svc->serviceErr.load(), nullptr);
+    EXPECT_EQ(svc->serviceError(), nullptr);
     svc->SetServiceError("first");  // no main window yet: nothing to redraw
-    ASSERT_NE(svc->serviceErr.load(), nullptr);
-    EXPECT_EQ(*svc->serviceErr.load(), "first");
+    ASSERT_NE(svc->serviceError(), nullptr);
+    EXPECT_EQ(*svc->serviceError(), "first");
 
     auto window = std::make_shared<CountingWindow>();
-    svc->win.store(window);
+    svc->PublishWindow(window);
     svc->SetServiceError("second");
-    EXPECT_EQ(*svc->serviceErr.load(), "second");
+    EXPECT_EQ(*svc->serviceError(), "second");
     EXPECT_EQ(window->count, 1);
-    svc->win.store(nullptr);
+    svc->PublishWindow(nullptr);
     svc->SetServiceError("third");
     EXPECT_EQ(window->count, 1);
 }
@@ -68,7 +69,7 @@ TEST(ServiceObject, AboutOpensOnlyWithADesktop) {
     auto svc = make("linux", "/l");
     svc->ShowAbout();
     auto desktop = std::make_shared<ScriptedDesktop>();
-    svc->App = desktop;
+    svc->SetDesktop(desktop);
     svc->ShowAbout();
     svc->ShowAbout();
     EXPECT_EQ(desktop->abouts, 2);
@@ -86,8 +87,9 @@ TEST(ServiceObject, PinKeysFromTheTokenInfos) {
     infos[2].SerialID = "Other";
     infos[2].Pin = "3333";
     svc->RegisterPinKeys(infos, "Dev-X");
-    EXPECT_EQ(svc->pins, (std::map<std::string, std::string>{{"ab12", "2222"}, {"other", "3333"}}));
-    EXPECT_EQ(svc->certKeys,
+    EXPECT_EQ(PkServiceTestAccess::pins(*svc),
+              (std::map<std::string, std::string>{{"ab12", "2222"}, {"other", "3333"}}));
+    EXPECT_EQ(PkServiceTestAccess::certKeys(*svc),
               (std::set<std::string>{"dev-x:ab12_keyone", "dev-x:ab12_k2", "dev-x:ab12_k3"}));
 }
 

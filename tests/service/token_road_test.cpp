@@ -36,7 +36,7 @@ class TokenRoad : public ::testing::Test {
         delete agent_;
         agent_ = nullptr;
     }
-    void SetUp() override { agent_->service->App = nullptr; }
+    void SetUp() override { agent_->service->SetDesktop(nullptr); }
 
     static json ask(apitest::WsTestClient& ws, json request) {
         request["token"] = "t";
@@ -84,7 +84,7 @@ TEST_F(TokenRoad, ListCertificatesAndSignWithThePinInTheRequest) {
 TEST_F(TokenRoad, PinFromTheWindowSignsEncryptsAndDecrypts) {
     auto desktop = std::make_shared<ScriptedDesktop>();
     desktop->answer("1234");
-    agent_->service->App = desktop;
+    agent_->service->SetDesktop(desktop);
     auto ws = agent_->connect();
     ASSERT_EQ(ask(ws, {{"step", 0}})["code"], 200);
 

@@ -14,6 +14,7 @@
 
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
+#include "service/pk_service_access.hpp"
 #include "service/poll_fakes.hpp"
 #include "service/update_check.hpp"
 
@@ -266,8 +267,9 @@ class CheckUpdatesTest : public FeedTest {
         PkService::Options options;
         options.trust = rig::TestPki::Get().Trust();
         svc = MakeService("/nonexistent", nullptr, std::move(options));
-        svc->win.store(window);
-        svc->notify = [this](const std::string& title, const std::string& body) {
+        svc->PublishWindow(window);
+        PkServiceTestAccess::notify(*svc) = [this](const std::string& title,
+                                                   const std::string& body) {
             std::lock_guard lock(mu);
             notices.push_back(title + "|" + body);
         };
@@ -301,7 +303,7 @@ TEST_F(CheckUpdatesTest, SameNewVersionIsPublishedEachTimeAndNotifiedOnce) {
     Serve(200, R"({"version":"99.1","notes":"n","url":"https://example.com/x"})");
     RunChecks(3);
     const int checks = static_cast<int>(stub.Requests().size());
-    auto update = svc->update.load();
+    auto update = svc->update();
     ASSERT_NE(update, nullptr);
     EXPECT_EQ(update->Version, "99.1");
     EXPECT_EQ(window->count.load(), checks) << "one redraw per publication";
@@ -318,7 +320,7 @@ TEST_F(CheckUpdatesTest, SameNewVersionIsPublishedEachTimeAndNotifiedOnce) {
         EXPECT_EQ(failed[0].value("url", ""), stub.Url("/feed"));
         EXPECT_EQ(failed[0].value("error", ""), "update check: HTTP 500");
     }
-    ASSERT_NE(svc->update.load(), nullptr);
+    ASSERT_NE(svc->update(), nullptr);
     EXPECT_EQ(window->count.load(), checks);
 
     // Another new version is notified too.
@@ -331,7 +333,7 @@ TEST_F(CheckUpdatesTest, SameNewVersionIsPublishedEachTimeAndNotifiedOnce) {
     const int redraws = window->count.load();
     Serve(200, R"({"version":"0.0.1","url":"https://example.com/x"})");
     RunChecks(1);
-    EXPECT_EQ(svc->update.load(), nullptr);
+    EXPECT_EQ(svc->update(), nullptr);
     EXPECT_EQ(window->count.load(), redraws);
     EXPECT_THAT(Notices(), ::testing::SizeIs(2));
 }

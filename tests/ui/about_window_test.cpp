@@ -22,6 +22,7 @@
 #include "config/child_process.hpp"
 #include "log/log.hpp"
 #include "service/agent_fixture.hpp"
+#include "service/pk_service_access.hpp"
 #include "service/update_check.hpp"
 #include "ui/about_window.hpp"
 #include "ui/openers.hpp"
@@ -87,7 +88,7 @@ class AboutWindowTest : public UiTest {
     void SetUp() override {
         UiTest::SetUp();
         agent = std::make_unique<servicetest::Agent>();
-        service().LogPath = tmp / "state/tavro-sign/error.log";
+        service().SetLogPath(tmp / "state/tavro-sign/error.log");
         fs::create_directories(tmp / "bin");
         // The stand-in opener records each target it is given, one per line.
         test::WriteFile(tmp / "bin/xdg-open",
@@ -96,7 +97,7 @@ class AboutWindowTest : public UiTest {
         test::WriteFile(tmp / "opened", "");
     }
     void TearDown() override {
-        service().App = nullptr;
+        service().SetDesktop(nullptr);
         UiTest::TearDown();
         agent.reset();
     }
@@ -132,7 +133,7 @@ TEST_F(AboutWindowTest, ShowsTheRows) {
         std::optional<std::string> xdgConfig, home;
         std::vector<std::pair<std::string, std::string>> rows;
     };
-    const std::string log = service().LogPath;
+    const std::string log = service().logPath();
     const std::string system = ui::platformName();
     const std::vector<Case> cases = {
         {std::nullopt,
@@ -165,9 +166,9 @@ TEST_F(AboutWindowTest, ShowsTheRows) {
         if (c.release) {
             auto release = std::make_shared<ReleaseInfo>();
             release->Version = *c.release;
-            service().update.store(release);
+            PkServiceTestAccess::update(service()).store(release);
         } else {
-            service().update.store(nullptr);
+            PkServiceTestAccess::update(service()).store(nullptr);
         }
         QWidget* w = openAbout();
         ASSERT_NE(w, nullptr);
@@ -175,7 +176,7 @@ TEST_F(AboutWindowTest, ShowsTheRows) {
         // A release published while the window is open does not appear in it.
         auto later = std::make_shared<ReleaseInfo>();
         later->Version = "9.9.9";
-        service().update.store(later);
+        PkServiceTestAccess::update(service()).store(later);
         window->FrameNow();
         EXPECT_EQ(shownRows(w), c.rows);
         if (c.release) saveScreenshot(w, "about_window");
@@ -234,7 +235,7 @@ TEST_F(AboutWindowTest, FolderButtonsMakeTheFolderAndOpenIt) {
 
 TEST_F(AboutWindowTest, AFolderThatCannotBeMadeIsLoggedAndStillOpened) {
     test::WriteFile(tmp / "file", "x");
-    service().LogPath = tmp / "file/logs/error.log";
+    service().SetLogPath(tmp / "file/logs/error.log");
     test::ScopedEnv path("PATH", tmp / "bin");
     QWidget* w = openAbout();
     ASSERT_NE(w, nullptr);
@@ -284,7 +285,7 @@ TEST_F(AboutWindowTest, EscapeRightAfterOpeningOrCloseButtonClosesIt) {
 }
 
 TEST_F(AboutWindowTest, EveryShowAboutOpensAWindow) {
-    service().App = std::make_shared<ui::ServiceDesktop>(*app, service(), nullptr);
+    service().SetDesktop(std::make_shared<ui::ServiceDesktop>(*app, service(), nullptr));
     service().ShowAbout();
     service().ShowAbout();
     EXPECT_TRUE(pumpUntil([] { return windowsTitled(kTitle) == 2; }));

@@ -48,7 +48,7 @@ class MainWindowTest : public UiTest {
     void SetUp() override {
         UiTest::SetUp();
         svc = testing::MakeService(libsPath());
-        svc->App = desktop;
+        svc->SetDesktop(desktop);
         list->clock = clock.Fn();
     }
 
@@ -74,7 +74,7 @@ class MainWindowTest : public UiTest {
     }
 
     void showDevices(std::vector<std::shared_ptr<const Device>> devices) {
-        svc->DeviceList->Update(std::move(devices));
+        svc->deviceList()->Update(std::move(devices));
         refresh();
     }
 

@@ -19,6 +19,7 @@
 #include "config/child_process.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
+#include "service/pk_service_access.hpp"
 #include "service/update_check.hpp"
 #include "ui/main_window_fixture.hpp"
 #include "ui/palette.hpp"
@@ -69,9 +70,9 @@ TEST_F(MainWindowTest, EachBoxComesAndGoesWithItsValueAtTheNextRefresh) {
     EXPECT_EQ(errorFill->mapTo(w, QPoint()).x(), 16);
     EXPECT_EQ(errorFill->width(), w->width() - 32) << "the full width between the margins";
 
-    svc->expiryWarn.store(
+    PkServiceTestAccess::expiryWarn(*svc).store(
         std::make_shared<const expiryWarning>(expiryWarning{2, "5 хоног үлдлээ"}));
-    svc->update.store(release("https://example.test/all"));
+    PkServiceTestAccess::update(*svc).store(release("https://example.test/all"));
     refresh();
     ASSERT_TRUE(shown(child("expiryWarning")));
     EXPECT_EQ(child<QLabel>("expiryWarningText")->text(), "5 хоног үлдлээ");
@@ -83,9 +84,9 @@ TEST_F(MainWindowTest, EachBoxComesAndGoesWithItsValueAtTheNextRefresh) {
     EXPECT_LT(topOf(child("expiryWarning")), topOf(child("updateBanner")));
     EXPECT_EQ(topOf(card), bottomOf(child("updateBanner")) + 20);
 
-    svc->serviceErr.store(nullptr);
-    svc->expiryWarn.store(nullptr);
-    svc->update.store(nullptr);
+    PkServiceTestAccess::serviceErr(*svc).store(nullptr);
+    PkServiceTestAccess::expiryWarn(*svc).store(nullptr);
+    PkServiceTestAccess::update(*svc).store(nullptr);
     refresh();
     nothingBetween();
 }
@@ -104,7 +105,7 @@ TEST_F(MainWindowTest, ExpiryWarningColoursFollowItsStatus) {
     open();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.status);
-        svc->expiryWarn.store(
+        PkServiceTestAccess::expiryWarn(*svc).store(
             std::make_shared<const expiryWarning>(expiryWarning{row.status, "гэрчилгээ"}));
         refresh();
         QWidget* fill = child("expiryWarningFill");
@@ -140,7 +141,7 @@ TEST_F(MainWindowTest, QuitEndsTheShutdownContextAndTheWindow) {
     QTest::mouseClick(child("quitButton"), Qt::LeftButton);
     EXPECT_TRUE(app->Context.Done());
     EXPECT_TRUE(pumpUntil([&] { return app->Active() == 0; }));
-    EXPECT_EQ(svc->win.load(), nullptr);
+    EXPECT_EQ(svc->window(), nullptr);
 }
 
 // A folder on PATH whose xdg-open records its one argument.
@@ -188,7 +189,7 @@ TEST_F(OpenerTest, DownloadOpensTheLinuxLinkElseTheReleaseUrl) {
     open();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.opened);
-        svc->update.store(release("https://example.test/all", row.downloads));
+        PkServiceTestAccess::update(*svc).store(release("https://example.test/all", row.downloads));
         refresh();
         clickDownload();
         EXPECT_EQ(waitForOpened(), row.opened);
@@ -222,7 +223,7 @@ TEST_F(OpenerTest, AnOpenerThatCannotStartIsLogged) {
     const std::vector<Row> rows = {{"missing", false}, {"not executable", true}};
     testing::LogCapture log;
     open();
-    svc->update.store(release("https://example.test/all"));
+    PkServiceTestAccess::update(*svc).store(release("https://example.test/all"));
     refresh();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -259,21 +260,21 @@ TEST_F(MainWindowTest, TwoShowRequestsGiveOneWindow) {
 TEST_F(MainWindowTest, WindowPublishesItselfWhileItRunsAndSetsTheHooks) {
     open();
     const auto window = app->MainWindow();
-    EXPECT_EQ(svc->win.load(), window);
+    EXPECT_EQ(svc->window(), window);
     EXPECT_TRUE(list->OnOpenCert);
     EXPECT_TRUE(list->OnPinAction);
 
     window->Close();
     ASSERT_TRUE(pumpUntil([&] { return app->Active() == 0; }));
-    EXPECT_EQ(svc->win.load(), nullptr);
+    EXPECT_EQ(svc->window(), nullptr);
 
     // A window that someone else replaced in `win` leaves the newer one in place when it ends.
     open();
     auto other = std::make_shared<testing::RecordingWindow>();
-    svc->win.store(other);
+    svc->PublishWindow(other);
     app->MainWindow()->Close();
     ASSERT_TRUE(pumpUntil([&] { return app->Active() == 0; }));
-    EXPECT_EQ(svc->win.load(), other);
+    EXPECT_EQ(svc->window(), other);
 }
 
 // Writes the main window to $TAVRO_SCREENSHOT_DIR: main_window_empty.png with a service error
@@ -286,7 +287,7 @@ TEST_F(MainWindowTest, Screenshot) {
     refresh();
     ASSERT_TRUE(
         windowTitled(kMainTitle)->grab().save(QString::fromUtf8(dir) + "/main_window_empty.png"));
-    svc->serviceErr.store(nullptr);
+    PkServiceTestAccess::serviceErr(*svc).store(nullptr);
 
     // Two tokens, one certificate ending soon and one ended; the error and the banner at once.
     const auto now = clock.Now();
@@ -299,12 +300,12 @@ TEST_F(MainWindowTest, Screenshot) {
     svc->SetServiceError(
         "Гарын үсгийн сервис асахгүй байна: 4000 порт өөр программд эзлэгдсэн байж магадгүй. "
         "Компьютераа дахин асаагаад оролдоно уу.");
-    svc->expiryWarn.store(std::make_shared<const expiryWarning>(expiryWarning{
+    PkServiceTestAccess::expiryWarn(*svc).store(std::make_shared<const expiryWarning>(expiryWarning{
         3,
         "Гэрчилгээ (Дорж Сүх): " +
             cert::expiryText(std::chrono::floor<std::chrono::seconds>(now - std::chrono::days(3)),
                              std::chrono::floor<std::chrono::seconds>(now))}));
-    svc->update.store(release("https://example.test/all"));
+    PkServiceTestAccess::update(*svc).store(release("https://example.test/all"));
     open();
     showDevices({token, expired});
     QTest::mouseClick(box("ep2003 Token")->findChild<QWidget*>("deviceHeader"), Qt::LeftButton);

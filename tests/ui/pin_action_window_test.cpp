@@ -28,6 +28,7 @@
 #include "rigs/softhsm/softhsm_rig.hpp"
 #include "service/no_readers.hpp"
 #include "service/pk_service.hpp"
+#include "service/pk_service_access.hpp"
 #include "ui/openers.hpp"
 #include "ui/palette.hpp"
 #include "ui/pin_action_window.hpp"
@@ -54,9 +55,9 @@ std::shared_ptr<PkService> makeService(std::string libs, SCardDrive card) {
     gi.OSName = "linux";
     PkService::Options options;
     options.sCard = std::move(card);
-    auto svc = New(gi, "", "", "", "", "device", 0, std::make_shared<DeviceList>(), std::move(libs),
+    auto svc = New(gi, {}, "device", 0, std::make_shared<DeviceList>(), std::move(libs),
                    std::move(options));
-    svc->notify = [](const std::string&, const std::string&) {};
+    PkServiceTestAccess::notify(*svc) = [](const std::string&, const std::string&) {};
     return svc;
 }
 
@@ -164,7 +165,7 @@ class WindowHarness {
 
     void poll() { svc_->pollDevices(svc_->deviceDrives()); }
     std::shared_ptr<const Device> listed(std::string_view nameSuffix) const {
-        if (auto list = svc_->DeviceList->Devices()) {
+        if (auto list = svc_->deviceList()->Devices()) {
             for (const auto& d : *list) {
                 if (d->Name.ends_with(nameSuffix)) return d;
             }

@@ -126,11 +126,11 @@ class PinWindowTest : public UiTest {
     }
     void SetUp() override {
         UiTest::SetUp();
-        agent_->service->App =
-            std::make_shared<ui::ServiceDesktop>(*app, *agent_->service, nullptr);
+        agent_->service->SetDesktop(
+            std::make_shared<ui::ServiceDesktop>(*app, *agent_->service, nullptr));
     }
     void TearDown() override {
-        agent_->service->App = nullptr;
+        agent_->service->SetDesktop(nullptr);
         UiTest::TearDown();
     }
 
@@ -335,12 +335,12 @@ TEST_F(PinWindowTest, NoWindowThatCanOpenAnswersNoPinAtOnce) {
         ShutdownContext ctx;
         auto local = ui::Application::NewApplication(ctx);
         c.prepare(*local, ctx);
-        agent_->service->App =
-            std::make_shared<ui::ServiceDesktop>(*local, *agent_->service, nullptr);
+        agent_->service->SetDesktop(
+            std::make_shared<ui::ServiceDesktop>(*local, *agent_->service, nullptr));
         auto answer = sign(kFirst, "never signed");
         expectNoPin(reply(answer));
         EXPECT_TRUE(pinWindows().empty());
-        agent_->service->App = nullptr;
+        agent_->service->SetDesktop(nullptr);
         EXPECT_TRUE(pumpUntil([&] { return local->Active() == 0; }));
     }
 }

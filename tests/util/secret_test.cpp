@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,45 @@ TEST(ScopedWipe, WipesOnEveryWayOut) {
         buf.append("again");
     }
     EXPECT_EQ(buf.view(), "again");  // wipe() disarmed the guard
+}
+
+// A record that holds secrets clears itself: the guard calls its ClearSensitiveData, once, on
+// whatever way out, and not at all once released.
+TEST(ScopedWipe, ClearsARecordThroughItsOwnClear) {
+    struct Record {
+        std::string pin = "1234";
+        std::string name = "kept";
+        int clears = 0;
+        void ClearSensitiveData() noexcept {
+            WipeString(pin);
+            ++clears;
+        }
+    };
+    Record thrown;
+    try {
+        ScopedWipe g(thrown);
+        throw std::runtime_error("leave early");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(thrown.clears, 1);
+    EXPECT_TRUE(thrown.pin.empty());
+    EXPECT_EQ(thrown.name, "kept");
+
+    Record early;
+    {
+        ScopedWipe g(early);
+        g.wipe();
+        EXPECT_EQ(early.clears, 1);
+    }
+    EXPECT_EQ(early.clears, 1);  // wipe() disarmed the guard
+
+    Record released;
+    {
+        ScopedWipe g(released);
+        g.release();
+    }
+    EXPECT_EQ(released.clears, 0);
+    EXPECT_EQ(released.pin, "1234");
 }
 
 TEST(SecretBuffer, BehavesLikeAByteBuffer) {
