@@ -19,6 +19,7 @@
 #include "ui/png_icon.hpp"
 #include "ui/service_desktop.hpp"
 #include "ui/theme.hpp"
+#include "ui/thread_pools.hpp"
 #include "ui/tray.hpp"
 
 namespace tavro::app {
@@ -83,6 +84,7 @@ class QtDesktop final : public DesktopRuntime {
         : service_(service) {
         bool platformChosen = false;
         qapp_ = makeQApplication(platformChosen);
+        ui::ReserveDrawingThread();
         // Closing the last window leaves the agent running.
         QApplication::setQuitOnLastWindowClosed(false);
         ui::applyTheme();

@@ -48,7 +48,7 @@ struct Interface {
 };
 
 // Runs on the calling (main) thread, where a desktop toolkit wants its event loop.
-void runInterface(Interface& ui) {
+void runInterface(Interface& ui, const std::string& notice) {
     ui.showMain();
 
     std::optional<platform::ActivationListener> activation;
@@ -68,6 +68,9 @@ void runInterface(Interface& ui) {
         ui.desktop->StartTray([&ui] { ui.showMain(); }, [svc] { svc->ShowAbout(); },
                               [ctx] { ctx.Cancel(); });
     }
+
+    std::fputs(notice.c_str(), stdout);
+    std::fflush(stdout);
 
     if (ui.desktop) {
         ui.desktop->Run(ui.context);
@@ -225,23 +228,20 @@ int Run(int argc, char** argv, const RunOptions& options) {
             cfg.Port));
     }
 
-    // The start-up line on standard output, for whoever started the agent.
+    // The start-up line on standard output, for whoever started the agent. It goes out once the
+    // interface has its threads too, so the agent has started every thread it keeps by then.
+    std::string notice;
     if (listening) {
-        std::fputs(fmt::format("tavro-sign {} started: local API on ws://127.0.0.1:{}/ws\n",
-                               util::Version, server->Port())
-                       .c_str(),
-                   stdout);
+        notice = fmt::format("tavro-sign {} started: local API on ws://127.0.0.1:{}/ws\n",
+                             util::Version, server->Port());
     } else {
         const auto err = svc->serviceError();
-        std::fputs(fmt::format("tavro-sign {} started without its local API: {}\n", util::Version,
-                               err ? *err : std::string())
-                       .c_str(),
-                   stdout);
+        notice = fmt::format("tavro-sign {} started without its local API: {}\n", util::Version,
+                             err ? *err : std::string());
     }
-    std::fflush(stdout);
 
     // The main thread becomes the interface task, which ends the process.
-    runInterface(ui);
+    runInterface(ui, notice);
     return 0;
 }
 

@@ -298,7 +298,15 @@ void FileWriter::RequestCleanup() {
         std::lock_guard lock(cleanup_mu_);
         if (stopping_) return;
         ++cleanup_requested_;
-        if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { CleanupLoop(); });
+        if (!cleanup_thread_.joinable()) {
+            try {
+                cleanup_thread_ = std::thread([this] { CleanupLoop(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the old files wait for the next rotation's request.
+                --cleanup_requested_;
+                return;
+            }
+        }
     }
     cleanup_cv_.notify_all();
 }

@@ -516,7 +516,11 @@ std::expected<std::shared_ptr<WsConn>, WsError> WsConn::Dial(std::string_view ur
     } else {
         core->stream = std::make_unique<StreamImpl<tcp::socket>>(core->ioc);
     }
-    core->Start();
+    try {
+        core->Start();
+    } catch (const std::system_error& e) {
+        return std::unexpected(Err(WsError::Kind::Io, e.what()));
+    }
 
     // The opening runs on the connection's I/O thread; the timer cuts it off by closing the socket.
     tcp::resolver resolver(core->ioc);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -132,8 +133,13 @@ std::expected<ActivationListener, std::string> ListenActivate(std::string_view n
     if (!state->wakeFd)
         return std::unexpected(fmt::format("eventfd: {}", detail::ErrnoText(errno)));
     state->onActivate = std::move(onActivate);
-    state->loop = std::jthread(acceptLoop, state->listenFd.get(), state->wakeFd.get(),
-                               std::cref(state->onActivate));
+    try {
+        state->loop = std::jthread(acceptLoop, state->listenFd.get(), state->wakeFd.get(),
+                                   std::cref(state->onActivate));
+    } catch (const std::system_error& e) {
+        // At the process limit: the agent runs on without being activated again.
+        return std::unexpected(fmt::format("starting its thread: {}", e.what()));
+    }
     return ActivationListener(std::move(state));
 }
 

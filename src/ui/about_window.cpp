@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QVBoxLayout>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include "ui/openers.hpp"
 #include "ui/palette.hpp"
 #include "ui/theme.hpp"
+#include "ui/thread_pools.hpp"
 #include "ui/window_parts.hpp"
 
 namespace tavro::ui {
@@ -94,7 +94,7 @@ std::string folderOf(const std::string& file) {
 // The folder work (mkdir, spawn) stays off the GUI thread.
 void openDirAsync(std::string dir) {
     if (dir.empty()) return;
-    QThreadPool::globalInstance()->start([dir = std::move(dir)] { openDir(dir); });
+    RunInBackground([dir = std::move(dir)] { openDir(dir); });
 }
 
 }  // namespace

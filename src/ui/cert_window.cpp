@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "ui/openers.hpp"
 #include "ui/palette.hpp"
 #include "ui/theme.hpp"
+#include "ui/thread_pools.hpp"
 #include "ui/window_parts.hpp"
 
 namespace tavro::ui {
@@ -165,7 +165,7 @@ void CertWindow::startExport() {
         return;
     }
     exporting_ = true;
-    QThreadPool::globalInstance()->start([cert = cert_, self = weak_from_this()] {
+    RunInBackground([cert = cert_, self = weak_from_this()] {
         const cert::exportResult result = cert::exportCert(*cert);
         std::string message =
             result.error ? "Хадгалж чадсангүй: " + *result.error : "Хадгалсан: " + result.path;

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -413,29 +414,37 @@ void PinActionView::submit() {
 
     // The previous worker stored its result before busy could be seen false: this join is short.
     if (worker_.joinable()) worker_.join();
-    worker_ = std::thread([state = state_, run = run_, device = device_, action = action_,
-                           secrets = std::move(secrets), number = number_]() mutable {
-        std::expected<void, std::string> result;
-        try {
-            result = run(*device, action, secrets->current, secrets->next);
-        } catch (const std::exception& e) {
-            result = std::unexpected(std::string(e.what()));
-        }
-        secrets.reset();
-        {
-            std::lock_guard lock(state->mu);
-            state->busy = false;
-            if (result) {
-                state->failed = false;
-                state->done = true;
-                state->message = successText(action);
-            } else {
-                state->failed = true;
-                state->message = std::move(result.error());
+    try {
+        worker_ = std::thread([state = state_, run = run_, device = device_, action = action_,
+                               secrets = std::move(secrets), number = number_]() mutable {
+            std::expected<void, std::string> result;
+            try {
+                result = run(*device, action, secrets->current, secrets->next);
+            } catch (const std::exception& e) {
+                result = std::unexpected(std::string(e.what()));
             }
-        }
-        redrawWindow(number);
-    });
+            secrets.reset();
+            {
+                std::lock_guard lock(state->mu);
+                state->busy = false;
+                if (result) {
+                    state->failed = false;
+                    state->done = true;
+                    state->message = successText(action);
+                } else {
+                    state->failed = true;
+                    state->message = std::move(result.error());
+                }
+            }
+            redrawWindow(number);
+        });
+    } catch (const std::system_error& e) {
+        // At the process limit: the window says so, and the user may try again.
+        std::lock_guard lock(state_->mu);
+        state_->busy = false;
+        state_->failed = true;
+        state_->message = e.what();
+    }
 }
 
 void PinActionView::clear() {
