@@ -38,6 +38,20 @@ struct HttpsStub::Impl {
     int handshakes = 0;
     int resumed = 0;
 
+    // The I/O thread's own: replies held back until `hold` requests wait (see HoldRepliesFor).
+    int hold = 0;
+    int held = 0;
+    asio::steady_timer release{io.ioc(), asio::steady_timer::time_point::max()};
+
+    asio::awaitable<void> Gather() {
+        if (++held < hold) {
+            co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        held = 0;
+        release.expires_at(asio::steady_timer::time_point::max());  // wakes the ones waiting
+    }
+
     StubReply ReplyFor(const RecordedRequest& req) {
         std::function<StubReply(const RecordedRequest&)> h;
         {
@@ -107,6 +121,7 @@ struct HttpsStub::Impl {
                 rr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             rr.body = req.body();
             StubReply r = self->ReplyFor(rr);
+            if (self->hold > 0) co_await self->Gather();
             if (r.delay.count() > 0) {
                 asio::steady_timer timer(co_await asio::this_coro::executor);
                 timer.expires_after(r.delay);
@@ -254,6 +269,15 @@ void HttpsStub::SetReply(StubReply reply) {
 void HttpsStub::SetHandler(std::function<StubReply(const RecordedRequest&)> handler) {
     std::lock_guard lock(impl_->mu);
     impl_->handler = std::move(handler);
+}
+
+void HttpsStub::HoldRepliesFor(int count) {
+    Impl* impl = impl_.get();
+    impl_->io.Call([impl, count] {
+        impl->hold = count;
+        impl->held = 0;
+        impl->release.expires_at(asio::steady_timer::time_point::max());
+    });
 }
 
 std::vector<RecordedRequest> HttpsStub::Requests() const {
