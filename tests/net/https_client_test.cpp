@@ -10,6 +10,7 @@
 #include "rigs/tls/connect_proxy.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
+#include "util/version.hpp"
 
 namespace tavro::net {
 namespace {
@@ -42,6 +43,7 @@ TEST_F(HttpsClientTest, SendsTheHeadersAndReturnsTheBodyWhateverTheStatus) {
     EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
     EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-123");
     EXPECT_FALSE(reqs[0].HasHeader("Accept"));
+    EXPECT_EQ(reqs[0].Header("User-Agent"), "tavro-sign/" + std::string(util::Version));
     EXPECT_TRUE(reqs[0].body.empty());
 }
 
