@@ -166,7 +166,6 @@ const std::string& UserAgent() {
 // One easy handle for one origin, and the connection it keeps open. What every request shares is
 // set once when the handle is made; a request sets only its URL, time-out, headers and method.
 struct Handle {
-    std::unique_ptr<CURL, CurlFree> easy;
     TlsTarget tls;
     BodySink sink;
     std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -174,6 +173,8 @@ struct Handle {
     std::vector<HttpHeader> sent_headers;
     SlistPtr header_list;
     bool has_header_list = false;
+    // Last, so that it goes first: closing its connection may still use the members above.
+    std::unique_ptr<CURL, CurlFree> easy;
 };
 
 std::unique_ptr<Handle> MakeHandle(std::shared_ptr<const TrustConfig> trust, std::string host) {
