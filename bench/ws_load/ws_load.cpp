@@ -11,7 +11,8 @@
 // requests. The signing scenario adds a bare C_Sign loop on the same SoftHSM token. Prints its
 // figures; asserts nothing.
 //
-//   ws_load [--rounds N] [--scale X]   rounds per load (default 5); X scales the request counts
+//   ws_load [--rounds N] [--scale X] [--only list|sign]
+//     N rounds per load (default 5); X scales the request counts; --only runs one scenario
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -567,6 +568,7 @@ struct Target {
 };
 
 struct Scenario {
+    std::string_view name;
     const char* title;
     std::vector<std::string> warmup;
     std::string message;
@@ -586,11 +588,14 @@ void PrintHeader() {
 int main(int argc, char** argv) {
     int rounds = 5;
     double scale = 1.0;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc)
             scale = std::max(0.01, std::atof(argv[++i]));
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
     }
 
     // Everything the children need is made before they are forked, while this process has one
@@ -637,8 +642,8 @@ int main(int argc, char** argv) {
     BareSigner bare(rig.ModulePath(tavro::kTypeTridium));
 
     const Scenario scenarios[] = {
-        {"device list (type 10)", {list}, list, 4000},
-        {"SoftHSM signature (type 562, step 2)", {listSlots, sign}, sign, 600},
+        {"list", "device list (type 10)", {list}, list, 4000},
+        {"sign", "SoftHSM signature (type 562, step 2)", {listSlots, sign}, sign, 600},
     };
     std::printf("ws_load: %d rounds per load, agent and floor alternating; medians over rounds\n",
                 rounds);
@@ -646,6 +651,7 @@ int main(int argc, char** argv) {
     double signAgentP50 = 0, signFloorP50 = 0;
     std::vector<double> bareP50;
     for (const auto& s : scenarios) {
+        if (!only.empty() && s.name != only) continue;
         std::printf("\n%s\n", s.title);
         PrintHeader();
         for (const int conns : {1, 8, 64}) {
@@ -682,12 +688,14 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    const double bareMedian = Median(bareP50);
-    std::printf(
-        "\nsigning at 1 connection: agent p50 %.1f us; bare C_Sign p50 %.1f us + floor p50 "
-        "%.1f us = %.1f us; ratio %.2f\n",
-        signAgentP50, bareMedian, signFloorP50, bareMedian + signFloorP50,
-        Ratio(signAgentP50, bareMedian + signFloorP50));
+    if (!bareP50.empty()) {
+        const double bareMedian = Median(bareP50);
+        std::printf(
+            "\nsigning at 1 connection: agent p50 %.1f us; bare C_Sign p50 %.1f us + floor p50 "
+            "%.1f us = %.1f us; ratio %.2f\n",
+            signAgentP50, bareMedian, signFloorP50, bareMedian + signFloorP50,
+            Ratio(signAgentP50, bareMedian + signFloorP50));
+    }
     std::printf("account stub: %ld TCP connections, %ld TLS handshakes, %ld requests in all\n",
                 stub.Connections(), stub.Handshakes(), stub.Requests());
     EndChild(agent);
