@@ -393,7 +393,7 @@ struct Server::Impl {
     void refuse(tcp::socket socket, std::string_view text);
     void noteRefusalLocked(std::string_view why);
     bool makeRoomLocked();
-    void reapLocked();
+    void reap();
     void serve(std::list<Conn>::iterator self);
     bool enterWebSocket(std::list<Conn>::iterator self);
     // Returns false when the connection is to end.
@@ -594,15 +594,19 @@ bool Server::Impl::makeRoomLocked() {
     return true;
 }
 
-void Server::Impl::reapLocked() {
-    for (auto it = conns.begin(); it != conns.end();) {
-        if (it->done) {
-            it->thread.join();
-            it = conns.erase(it);
-        } else {
-            ++it;
+void Server::Impl::reap() {
+    // Joined outside the lock: a thread that has just marked itself done may still be on its way
+    // out, and the other connections' threads need the lock meanwhile.
+    std::list<Conn> finished;
+    {
+        std::lock_guard lock(mu);
+        for (auto it = conns.begin(); it != conns.end();) {
+            const auto next = std::next(it);
+            if (it->done) finished.splice(finished.end(), conns, it);
+            it = next;
         }
     }
+    for (auto& c : finished) c.thread.join();
 }
 
 bool Server::Impl::enterWebSocket(std::list<Conn>::iterator self) {
@@ -660,12 +664,9 @@ void Server::Impl::serve(std::list<Conn>::iterator self) {
     if (self->counted) --open;
     try {
         // Joined on the accept thread at once, so that the thread's stack goes with it.
-        asio::post(acceptIoc, [this] {
-            std::lock_guard reapLock(mu);
-            reapLocked();
-        });
+        asio::post(acceptIoc, [this] { reap(); });
     } catch (const std::exception&) {
-        // Joined at the next accept or at Stop instead.
+        // Joined when the next connection ends, or at Stop.
     }
 }
 

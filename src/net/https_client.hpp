@@ -5,7 +5,8 @@
 //   stays off. TLS session resumption is off, so each new connection gets a full check.
 // - Never uses a proxy, whatever the environment says.
 // - Connections are kept alive and reused: idle connections are pooled per origin and shared by
-//   all threads. One client may be used from any number of threads at once.
+//   all threads, as many as were in use at once (up to max_idle_per_origin), so a steady load
+//   makes no new connection. One client may be used from any number of threads at once.
 // - Redirects (301, 302, 303, 307, 308) are followed up to 10 times, but never from https to
 //   http; Authorization and Cookie headers go only to the origin (scheme, host and port) of the
 //   request's own URL.
@@ -78,7 +79,9 @@ class HttpsClient {
     struct Options {
         std::shared_ptr<const TrustConfig> trust;                 // null: TrustConfig::System()
         std::chrono::milliseconds timeout = kCallerTokenTimeout;  // for requests that give none
-        std::size_t max_idle_per_origin = 16;
+        // Kept connections per origin. The local API admits 256 connections, each with one
+        // request at a time, so this many keep every request of a full load on a warm connection.
+        std::size_t max_idle_per_origin = 256;
     };
 
     HttpsClient();

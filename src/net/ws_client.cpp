@@ -21,10 +21,7 @@
 
 #include "net/url_parts.hpp"
 #include "util/base64.hpp"
-
-#ifndef TAVRO_VERSION
-#define TAVRO_VERSION "0"
-#endif
+#include "util/version.hpp"
 
 namespace tavro::net {
 namespace {
@@ -37,6 +34,11 @@ using boost::system::error_code;
 
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(5);
 constexpr std::string_view kUseOfClosed = "use of closed network connection";
+
+const std::string& UserAgent() {
+    static const std::string agent = "tavro-sign/" + std::string(util::Version);
+    return agent;
+}
 
 WsError Err(WsError::Kind kind, std::string message) {
     WsError e;
@@ -158,7 +160,7 @@ class StreamImpl final : public Stream {
     void AsyncUpgrade(const DialPlan& plan, websocket::response_type& response,
                       std::function<void(error_code)> done) override {
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-            req.set(beast::http::field::user_agent, "tavro-sign/" TAVRO_VERSION);
+            req.set(beast::http::field::user_agent, UserAgent());
         }));
         ws_.async_handshake(response, plan.host_header, plan.target, std::move(done));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <thread>
 
@@ -47,6 +48,47 @@ TEST(Concurrent, HttpsRequestsFromEightThreadsShareConnections) {
     // At most one connection per thread, each checked once.
     EXPECT_LE(server.Accepts(), kThreads);
     EXPECT_EQ(server.Handshakes(), server.Accepts());
+}
+
+// The server answers only when all kThreads requests of a round are in, so every round has that
+// many in flight at once, and a round starts only when all connections of the one before are
+// back in the pool. A kept connection for each of them means no round after the first connects
+// again.
+TEST(Concurrent, KeptConnectionsCoverEveryRequestInFlight) {
+    const TestPki& pki = TestPki::Get();
+    rig::HttpsStub server({pki.Identity(pki.leaf)});
+    server.SetReply({200, "{}"});
+    HttpsClient client({pki.Trust()});
+
+    constexpr int kSequential = 5;
+    for (int i = 0; i < kSequential; ++i) {
+        auto res = client.Get(server.Url("/account"));
+        ASSERT_TRUE(res) << res.error().message;
+    }
+    EXPECT_EQ(server.Accepts(), 1);
+
+    constexpr int kThreads = 40;  // more than any small fixed number of kept connections
+    constexpr int kRounds = 4;
+    server.HoldRepliesFor(kThreads);
+    std::atomic<int> failures{0};
+    std::barrier roundDone(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int round = 0; round < kRounds; ++round) {
+                    auto res =
+                        client.Get(server.Url("/account"), {{"Authorization", "Bearer page"}});
+                    if (!res || res->status != 200) ++failures;
+                    roundDone.arrive_and_wait();
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(kSequential + kThreads * kRounds));
+    EXPECT_EQ(server.Accepts(), kThreads);
+    EXPECT_EQ(server.Handshakes(), kThreads);
 }
 
 TEST(Concurrent, WsReadAndWritesOnDifferentThreads) {

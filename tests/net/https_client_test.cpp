@@ -10,6 +10,7 @@
 #include "rigs/tls/connect_proxy.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
+#include "util/version.hpp"
 
 namespace tavro::net {
 namespace {
@@ -42,7 +43,77 @@ TEST_F(HttpsClientTest, SendsTheHeadersAndReturnsTheBodyWhateverTheStatus) {
     EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
     EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok-123");
     EXPECT_FALSE(reqs[0].HasHeader("Accept"));
+    EXPECT_EQ(reqs[0].Header("User-Agent"), "tavro-sign/" + std::string(util::Version));
     EXPECT_TRUE(reqs[0].body.empty());
+}
+
+TEST_F(HttpsClientTest, SendsTheLinkEscapedAsABrowserDoes) {
+    const struct {
+        std::string path;
+        std::string target;
+    } cases[] = {
+        {"/files/файл.deb", "/files/%D1%84%D0%B0%D0%B9%D0%BB.deb"},
+        {"/a b/c|d?q=x y&k={1}", "/a%20b/c%7Cd?q=x%20y&k=%7B1%7D"},
+        {"/already%20escaped", "/already%20escaped"},
+    };
+    for (const auto& c : cases) {
+        auto res = client_.Get(server_.Url(c.path));
+        ASSERT_TRUE(res) << c.path << ": " << res.error().message;
+    }
+    const auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), std::size(cases));
+    for (std::size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].target, cases[i].target);
+}
+
+// One connection carries requests of every method in turn: none inherits the method, body or
+// headers of the one before it.
+TEST_F(HttpsClientTest, EachRequestOnAKeptConnectionIsItsOwn) {
+    server_.SetHandler([](const rig::RecordedRequest& req) {
+        return StubReply{200, req.method == "HEAD" ? "" : req.method + " " + req.body};
+    });
+    const struct {
+        std::string method;
+        std::string body;
+        std::vector<HttpHeader> headers;
+        std::string reply;
+    } cases[] = {
+        {"POST",
+         "a=1",
+         {{"Content-Type", "text/plain"}, {"Authorization", "Bearer x"}},
+         "POST a=1"},
+        {"GET", "", {}, "GET "},
+        {"HEAD", "", {}, ""},
+        {"GET", "", {{"Accept", "text/plain"}}, "GET "},
+        {"PUT", "", {}, "PUT "},
+        {"DELETE", "", {}, "DELETE "},
+        {"PATCH", "b", {}, "PATCH b"},
+        {"GET", "", {}, "GET "},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req;
+        req.method = c.method;
+        req.url = server_.Url("/m");
+        req.body = c.body;
+        req.headers = c.headers;
+        auto res = client_.Do(req);
+        ASSERT_TRUE(res) << c.method << ": " << res.error().message;
+        EXPECT_EQ(res->body, c.reply) << c.method;
+    }
+    const auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), std::size(cases));
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(reqs[i].method, c.method) << i;
+        EXPECT_EQ(reqs[i].body, c.body) << i;
+        EXPECT_EQ(reqs[i].Header("Authorization"), i == 0 ? "Bearer x" : "") << i;
+        if (i == 0) {
+            EXPECT_EQ(reqs[i].Header("Content-Type"), "text/plain");
+        } else if (c.method == "GET" || c.method == "HEAD" || c.method == "DELETE") {
+            EXPECT_FALSE(reqs[i].HasHeader("Content-Type")) << i;
+        }
+        EXPECT_EQ(reqs[i].Header("Accept"), i == 3 ? "text/plain" : "") << i;
+    }
+    EXPECT_EQ(server_.Accepts(), 1);
 }
 
 TEST_F(HttpsClientTest, ReusesOneConnectionForSequentialRequests) {

@@ -35,7 +35,7 @@ struct HttpsStub::Impl {
     std::thread acceptThread;
 
     mutable std::mutex mu;
-    std::condition_variable stopped;  // wakes replies waiting out their delay
+    std::condition_variable stopped;  // wakes replies waiting out their delay or for others
     bool stopping = false;
     StubReply reply;
     std::function<StubReply(const RecordedRequest&)> handler;
@@ -43,6 +43,11 @@ struct HttpsStub::Impl {
     int accepts = 0;
     int handshakes = 0;
     int resumed = 0;
+    // Replies held back until `hold` requests wait (see HoldRepliesFor); a new generation lets
+    // the waiting ones go.
+    int hold = 0;
+    int held = 0;
+    std::uint64_t generation = 0;
     struct Connection {
         int fd = -1;
         std::thread thread;
@@ -64,6 +69,22 @@ struct HttpsStub::Impl {
     bool WaitOut(std::chrono::milliseconds delay) {
         std::unique_lock lock(mu);
         return !stopped.wait_for(lock, delay, [this] { return stopping; });
+    }
+
+    // Waits until `hold` requests wait, when holding; false when the stub stops first.
+    bool Gather() {
+        std::unique_lock lock(mu);
+        if (hold <= 0) return true;
+        if (++held < hold) {
+            const std::uint64_t mine = generation;
+            stopped.wait(lock, [&] { return stopping || generation != mine; });
+            return !stopping;
+        }
+        held = 0;
+        ++generation;
+        lock.unlock();
+        stopped.notify_all();
+        return true;
     }
 
     // Writes the reply; false when the connection is to end.
@@ -114,6 +135,7 @@ struct HttpsStub::Impl {
                 rr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             rr.body = req.body();
             StubReply r = ReplyFor(rr);
+            if (!Gather()) break;
             if (r.delay.count() > 0 && !WaitOut(r.delay)) break;
             if (!Respond(stream, r, req.version(), req.keep_alive() && !r.close)) break;
         }
@@ -269,6 +291,16 @@ void HttpsStub::SetReply(StubReply reply) {
 void HttpsStub::SetHandler(std::function<StubReply(const RecordedRequest&)> handler) {
     std::lock_guard lock(impl_->mu);
     impl_->handler = std::move(handler);
+}
+
+void HttpsStub::HoldRepliesFor(int count) {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->hold = count;
+        impl_->held = 0;
+        ++impl_->generation;
+    }
+    impl_->stopped.notify_all();
 }
 
 std::vector<RecordedRequest> HttpsStub::Requests() const {

@@ -71,6 +71,10 @@ class HttpsStub {
     // A reply computed per request; runs on the server's thread.
     void SetHandler(std::function<StubReply(const RecordedRequest&)> handler);
 
+    // From now on a reply waits until `count` requests wait for theirs, then all of them go out
+    // together: exactly that many requests are in flight each time. 0 lets every reply go at once.
+    void HoldRepliesFor(int count);
+
     std::vector<RecordedRequest> Requests() const;
     int Accepts() const;     // TCP connections accepted
     int Handshakes() const;  // TLS handshakes completed
