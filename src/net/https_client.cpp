@@ -35,6 +35,7 @@ struct SlistFree {
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 using util::AsciiLower;
+using util::LowerFirst;
 using util::Quote;
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -129,11 +130,6 @@ std::string OriginOf(const UrlParts& parts) {
 bool IsSensitiveHeader(std::string_view name) {
     return EqualFold(name, "Authorization") || EqualFold(name, "Www-Authenticate") ||
            EqualFold(name, "Cookie") || EqualFold(name, "Cookie2");
-}
-
-std::string LowerFirst(std::string s) {
-    if (!s.empty()) s[0] = AsciiLower(s[0]);
-    return s;
 }
 
 const std::string& UserAgent() {

@@ -21,6 +21,7 @@
 
 #include "net/url_parts.hpp"
 #include "util/base64.hpp"
+#include "util/text.hpp"
 #include "util/version.hpp"
 
 namespace tavro::net {
@@ -31,6 +32,8 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+using util::LowerFirst;
 
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(5);
 constexpr std::string_view kUseOfClosed = "use of closed network connection";
@@ -45,11 +48,6 @@ WsError Err(WsError::Kind kind, std::string message) {
     e.kind = kind;
     e.message = std::move(message);
     return e;
-}
-
-std::string LowerFirst(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
 }
 
 std::string_view CloseCodeName(std::uint16_t code) {

@@ -79,6 +79,11 @@ std::string_view TrimBlanks(std::string_view text) {
     return text;
 }
 
+std::string LowerFirst(std::string text) {
+    if (!text.empty()) text[0] = AsciiLower(text[0]);
+    return text;
+}
+
 std::string AsciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = AsciiLower(c);

@@ -20,6 +20,9 @@ constexpr char AsciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 std::string AsciiLower(std::string_view text);
+// The text with its first byte lowered as AsciiLower does: a system's error text read as the
+// tail of a longer message ("Connection refused" in "dial tcp: connection refused").
+std::string LowerFirst(std::string text);
 
 // Double-quoted rendering of a text for a message, so that blanks, control characters and broken
 // UTF-8 in a value stay visible on one line: "text" with \" \\ \a \b \f \n \r \t \v, \xNN

@@ -140,5 +140,16 @@ TEST(AsciiLower, OnlyAsciiLettersChange) {
     }
 }
 
+TEST(LowerFirst, OnlyTheFirstAsciiLetter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"Connection refused", "connection refused"},
+        {"TLS handshake", "tLS handshake"},
+        {"already lower", "already lower"},
+        {"Ãtat", "Ãtat"},  // a UTF-8 capital stays
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(LowerFirst(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tavro::util
