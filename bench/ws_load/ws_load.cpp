@@ -11,8 +11,9 @@
 // requests. The signing scenario adds a bare C_Sign loop on the same SoftHSM token. Prints its
 // figures; asserts nothing.
 //
-//   ws_load [--rounds N] [--scale X] [--only list|sign]
-//     N rounds per load (default 5); X scales the request counts; --only runs one scenario
+//   ws_load [--rounds N] [--scale X] [--only list|sign] [--conns C]
+//     N rounds per load (default 5); X scales the request counts; --only runs one scenario;
+//     --conns runs one load (1, 8 or 64) instead of all three
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -589,6 +590,7 @@ int main(int argc, char** argv) {
     int rounds = 5;
     double scale = 1.0;
     std::string only;
+    int onlyConns = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
@@ -596,6 +598,8 @@ int main(int argc, char** argv) {
             scale = std::max(0.01, std::atof(argv[++i]));
         else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             only = argv[++i];
+        else if (std::strcmp(argv[i], "--conns") == 0 && i + 1 < argc)
+            onlyConns = std::atoi(argv[++i]);
     }
 
     // Everything the children need is made before they are forked, while this process has one
@@ -655,6 +659,7 @@ int main(int argc, char** argv) {
         std::printf("\n%s\n", s.title);
         PrintHeader();
         for (const int conns : {1, 8, 64}) {
+            if (onlyConns != 0 && conns != onlyConns) continue;
             // Fewer requests per connection as connections grow, so rounds take about as long.
             const int perConn = std::max(
                 10, static_cast<int>(scale * s.base_requests / (conns == 1 ? 1 : conns / 2)));

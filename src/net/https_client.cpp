@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "net/url_parts.hpp"
@@ -147,6 +148,7 @@ struct Handle {
     std::vector<HttpHeader> sent_headers;
     SlistPtr header_list;
     bool has_header_list = false;
+    std::thread::id last_thread;  // the thread that gave it back to the pool last
     // Last, so that it goes first: closing its connection may still use the members above.
     std::unique_ptr<CURL, CurlFree> easy;
 };
@@ -308,7 +310,8 @@ class Exchange {
 };
 
 // The URL as the client can use it: absolute, http or https, with a host.
-std::expected<UrlParts, HttpError> CheckUrl(std::string_view method, const std::string& url) {
+std::expected<UrlParts, HttpError> ParseAndCheckUrl(std::string_view method,
+                                                    const std::string& url) {
     auto parts = ParseUrl(url);
     if (!parts) {
         // Go accepts a relative reference here and then refuses its (empty) scheme.
@@ -329,6 +332,20 @@ std::expected<UrlParts, HttpError> CheckUrl(std::string_view method, const std::
         return std::unexpected(
             MakeError(HttpError::Kind::Url, method, url, "http: no Host in request URL"));
     return std::move(*parts);
+}
+
+// Nearly every request goes to the same URL (the account endpoint), so each thread keeps the last
+// URL it checked, parsed. One with credentials in it is not kept.
+std::expected<UrlParts, HttpError> CheckUrl(std::string_view method, const std::string& url) {
+    thread_local std::string last_url;
+    thread_local UrlParts last_parts;
+    if (!last_url.empty() && url == last_url) return last_parts;
+    auto parts = ParseAndCheckUrl(method, url);
+    if (parts && !parts->has_userinfo) {
+        last_url = url;
+        last_parts = *parts;
+    }
+    return parts;
 }
 
 // What one hop's transfer left: curl's result and what the reply said.
@@ -422,9 +439,18 @@ struct HttpsClient::Pool {
             std::lock_guard lock(mu);
             auto it = idle.find(origin);
             if (it != idle.end() && !it->second.empty()) {
-                // Most recently used first: its connection is the likeliest to be still open.
-                auto h = std::move(it->second.back());
-                it->second.pop_back();
+                auto& list = it->second;
+                // The handle this thread used last, if it is idle: a handle that moves between
+                // threads brings curl's and OpenSSL's state of its connection into another core's
+                // cache, which costs about a third of a request's CPU under load. Else the least
+                // recently used one: where a thread has given back more than one, the one it does
+                // not take again sinks there, so taking it leaves the others where they are.
+                const auto self = std::this_thread::get_id();
+                auto pick = std::find_if(list.rbegin(), list.rend(),
+                                         [&](const auto& h) { return h->last_thread == self; });
+                auto at = pick == list.rend() ? list.begin() : std::next(pick).base();
+                auto h = std::move(*at);
+                list.erase(at);
                 return h;
             }
         }
@@ -436,6 +462,7 @@ struct HttpsClient::Pool {
         {
             std::lock_guard lock(mu);
             auto& list = idle[origin];
+            h->last_thread = std::this_thread::get_id();
             if (list.size() < max_idle) {
                 if (list.capacity() == 0) list.reserve(std::min<std::size_t>(max_idle, 16));
                 list.push_back(std::move(h));

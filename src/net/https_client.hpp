@@ -6,7 +6,8 @@
 // - Never uses a proxy, whatever the environment says.
 // - Connections are kept alive and reused: idle connections are pooled per origin and shared by
 //   all threads, as many as were in use at once (up to max_idle_per_origin), so a steady load
-//   makes no new connection. One client may be used from any number of threads at once.
+//   makes no new connection; a thread gets back the connection it used last while that one is
+//   idle. One client may be used from any number of threads at once.
 // - Redirects (301, 302, 303, 307, 308) are followed up to 10 times, but never from https to
 //   http; Authorization and Cookie headers go only to the origin (scheme, host and port) of the
 //   request's own URL.

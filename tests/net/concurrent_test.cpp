@@ -5,6 +5,9 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "net/https_client.hpp"
@@ -75,10 +78,10 @@ TEST(Concurrent, KeptConnectionsCoverEveryRequestInFlight) {
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&] {
+            threads.emplace_back([&, t] {
                 for (int round = 0; round < kRounds; ++round) {
-                    auto res =
-                        client.Get(server.Url("/account"), {{"Authorization", "Bearer page"}});
+                    auto res = client.Get(server.Url("/account/" + std::to_string(t)),
+                                          {{"Authorization", "Bearer page"}});
                     if (!res || res->status != 200) ++failures;
                     roundDone.arrive_and_wait();
                 }
@@ -89,6 +92,15 @@ TEST(Concurrent, KeptConnectionsCoverEveryRequestInFlight) {
     EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(kSequential + kThreads * kRounds));
     EXPECT_EQ(server.Accepts(), kThreads);
     EXPECT_EQ(server.Handshakes(), kThreads);
+    // Each thread gets the connection it used last back (a connection that moves between threads
+    // costs CPU on each request): once all have one, a thread's requests stay on it.
+    std::map<std::string, std::set<int>> connectionsOf;
+    const auto requests = server.Requests();
+    for (std::size_t i = kSequential + kThreads; i < requests.size(); ++i)
+        connectionsOf[requests[i].target].insert(requests[i].connection);
+    EXPECT_EQ(connectionsOf.size(), static_cast<std::size_t>(kThreads));
+    for (const auto& [target, connections] : connectionsOf)
+        EXPECT_EQ(connections.size(), 1u) << target;
 }
 
 TEST(Concurrent, WsReadAndWritesOnDifferentThreads) {

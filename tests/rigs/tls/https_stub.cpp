@@ -121,7 +121,7 @@ struct HttpsStub::Impl {
     }
 
     template <class Stream>
-    void Serve(Stream& stream) {
+    void Serve(Stream& stream, int connection) {
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> req;
@@ -134,6 +134,7 @@ struct HttpsStub::Impl {
             for (const auto& f : req)
                 rr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             rr.body = req.body();
+            rr.connection = connection;
             StubReply r = ReplyFor(rr);
             if (!Gather()) break;
             if (r.delay.count() > 0 && !WaitOut(r.delay)) break;
@@ -141,10 +142,10 @@ struct HttpsStub::Impl {
         }
     }
 
-    void Session(tcp::socket& socket) {
+    void Session(tcp::socket& socket, int connection) {
         beast::error_code ec;
         if (!ssl) {
-            Serve(socket);
+            Serve(socket, connection);
         } else {
             asio::ssl::stream<tcp::socket&> stream(socket, *ssl);
             stream.handshake(asio::ssl::stream_base::server, ec);
@@ -154,7 +155,7 @@ struct HttpsStub::Impl {
                 ++handshakes;
                 if (SSL_session_reused(stream.native_handle()) == 1) ++resumed;
             }
-            Serve(stream);
+            Serve(stream, connection);
         }
         socket.shutdown(tcp::socket::shutdown_both, ec);
     }
@@ -168,8 +169,8 @@ struct HttpsStub::Impl {
             ++accepts;
             Connection& c = connections.emplace_back();
             c.fd = socket.native_handle();
-            c.thread = std::thread([this, &c, s = std::move(socket)]() mutable {
-                Session(s);
+            c.thread = std::thread([this, &c, n = accepts, s = std::move(socket)]() mutable {
+                Session(s, n);
                 // Stop must not shut down a descriptor number that a later open reuses.
                 std::lock_guard lock(mu);
                 c.fd = -1;
