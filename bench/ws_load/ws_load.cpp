@@ -12,7 +12,8 @@
 // figures; asserts nothing.
 //
 //   ws_load [--rounds N] [--scale X] [--only list|sign] [--conns C]
-//     N rounds per load (default 5); X scales the request counts; --only runs one scenario;
+//     N rounds per load (default 5; three times as many, each a third as long, at one
+//     connection); X scales the request counts; --only runs one scenario;
 //     --conns runs one load (1, 8 or 64) instead of all three
 
 #include <curl/curl.h>
@@ -53,6 +54,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "api/server.hpp"
@@ -469,14 +471,14 @@ struct Medians {
 };
 
 Medians Summarise(const std::vector<Round>& rounds) {
-    std::vector<double> p50, p99, rps, cpu;
-    double hs = 0, conn = 0, req = 0;
+    std::vector<double> p50, p99, rps;
+    double hs = 0, conn = 0, req = 0, cpu = 0;
     Medians m;
     for (const auto& r : rounds) {
         p50.push_back(r.p50_us);
         p99.push_back(r.p99_us);
         rps.push_back(r.rps);
-        cpu.push_back(r.cpu_us);
+        cpu += r.cpu_us * static_cast<double>(r.requests);
         hs += r.handshakes;
         conn += r.connects;
         req += static_cast<double>(r.requests);
@@ -485,8 +487,10 @@ Medians Summarise(const std::vector<Round>& rounds) {
     m.p50 = Median(p50);
     m.p99 = Median(p99);
     m.rps = Median(rps);
-    m.cpu = Median(cpu);
     if (req > 0) {
+        // Over all rounds together: a round's CPU time is counted in clock ticks (10 ms), too
+        // coarse for a short round's figure on its own.
+        m.cpu = cpu / req;
         m.handshakes_per_k = hs * 1000 / req;
         m.connects_per_k = conn * 1000 / req;
     }
@@ -519,7 +523,66 @@ class BareSigner {
         std::vector<CK_SLOT_ID> slots(count);
         Must(fn_->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
         if (count == 0) throw std::runtime_error("no token");
-        Must(fn_->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+        slot_ = slots[0];
+        info_ = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+        info_.resize(info_.size() + 32);
+        Open();
+    }
+
+    // p50 in microseconds of the PKCS#11 calls the agent makes for one signature, on a session
+    // of its own: list the slots with a token, open, log in, read each certificate's CKA_ID and
+    // CKA_VALUE and each private key's type, CKA_ID, subject and modulus (size first, then value,
+    // as a caller that does not know the sizes must), sign, log out, close.
+    double SequenceP50(int count) {
+        Close();  // the login belongs to the whole process: the standing session's must go
+        std::vector<double> times;
+        times.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const auto start = Clock::now();
+            CK_ULONG slots = 0;
+            Must(fn_->C_GetSlotList(CK_TRUE, nullptr, &slots), "C_GetSlotList");
+            std::vector<CK_SLOT_ID> ids(slots);
+            Must(fn_->C_GetSlotList(CK_TRUE, ids.data(), &slots), "C_GetSlotList");
+            Open();
+            CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+            CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
+            Must(fn_->C_FindObjectsInit(session_, &tmpl, 1), "C_FindObjectsInit");
+            CK_OBJECT_HANDLE certs[8];
+            CK_ULONG n = 0;
+            Must(fn_->C_FindObjects(session_, certs, 8, &n), "C_FindObjects");
+            Must(fn_->C_FindObjectsFinal(session_), "C_FindObjectsFinal");
+            for (CK_ULONG c = 0; c < n; ++c) {
+                for (const CK_ATTRIBUTE_TYPE type : {CKA_ID, CKA_VALUE}) Read(certs[c], type);
+            }
+            for (const CK_ATTRIBUTE_TYPE type : {CKA_KEY_TYPE, CKA_ID, CKA_SUBJECT, CKA_MODULUS})
+                Read(key_, type);
+            SignOnce();
+            Close();
+            times.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        Open();
+        return Percentile(times, 0.5);
+    }
+
+    // p50 in microseconds of `count` signatures.
+    double P50(int count) {
+        std::vector<double> times;
+        times.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const auto start = Clock::now();
+            SignOnce();
+            times.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        return Percentile(times, 0.5);
+    }
+
+  private:
+    // A logged-in session and its private key.
+    void Open() {
+        Must(fn_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
                                 &session_),
              "C_OpenSession");
         std::string pin = "1234";
@@ -533,30 +596,31 @@ class BareSigner {
         Must(fn_->C_FindObjects(session_, &key_, 1, &n), "C_FindObjects");
         Must(fn_->C_FindObjectsFinal(session_), "C_FindObjectsFinal");
         if (n != 1) throw std::runtime_error("no key");
-        info_ = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-        info_.resize(info_.size() + 32);
     }
 
-    // p50 in microseconds of `count` signatures.
-    double P50(int count) {
-        std::vector<double> times;
-        times.reserve(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            const auto start = Clock::now();
-            CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-            Must(fn_->C_SignInit(session_, &mech, key_), "C_SignInit");
-            unsigned char sig[512];
-            CK_ULONG len = sizeof sig;
-            Must(fn_->C_Sign(session_, info_.data(), info_.size(), sig, &len), "C_Sign");
-            times.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
-        return Percentile(times, 0.5);
+    void Close() {
+        Must(fn_->C_Logout(session_), "C_Logout");
+        Must(fn_->C_CloseSession(session_), "C_CloseSession");
     }
 
-  private:
+    void Read(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE a{type, nullptr, 0};
+        Must(fn_->C_GetAttributeValue(session_, object, &a, 1), "C_GetAttributeValue");
+        std::vector<unsigned char> value(a.ulValueLen);
+        a.pValue = value.data();
+        Must(fn_->C_GetAttributeValue(session_, object, &a, 1), "C_GetAttributeValue");
+    }
+
+    void SignOnce() {
+        CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+        Must(fn_->C_SignInit(session_, &mech, key_), "C_SignInit");
+        unsigned char sig[512];
+        CK_ULONG len = sizeof sig;
+        Must(fn_->C_Sign(session_, info_.data(), info_.size(), sig, &len), "C_Sign");
+    }
+
     CK_FUNCTION_LIST* fn_ = nullptr;
+    CK_SLOT_ID slot_ = 0;
     CK_SESSION_HANDLE session_ = 0;
     CK_OBJECT_HANDLE key_ = 0;
     std::vector<unsigned char> info_;
@@ -578,9 +642,9 @@ struct Scenario {
 
 void PrintHeader() {
     std::printf(
-        "%5s | %9s %9s %5s | %9s %9s %5s | %8s %8s %5s | %7s %7s %5s | %7s | %11s %11s | %s\n",
+        "%5s | %9s %9s %5s | %9s %9s %5s | %8s %8s %5s | %7s %7s %5s | %13s | %11s %11s | %s\n",
         "conns", "agent p50", "floor p50", "ratio", "agent p99", "floor p99", "ratio", "agent/s",
-        "floor/s", "ratio", "agentCPU", "floorCPU", "ratio", "p99/p50", "hs/1k agent",
+        "floor/s", "ratio", "agentCPU", "floorCPU", "ratio", "p99/p50 a / f", "hs/1k agent",
         "hs/1k floor", "failed");
 }
 
@@ -649,11 +713,14 @@ int main(int argc, char** argv) {
         {"list", "device list (type 10)", {list}, list, 4000},
         {"sign", "SoftHSM signature (type 562, step 2)", {listSlots, sign}, sign, 600},
     };
-    std::printf("ws_load: %d rounds per load, agent and floor alternating; medians over rounds\n",
-                rounds);
-    std::printf("times in microseconds; CPU is the server process's per request\n");
+    std::printf(
+        "ws_load: %d rounds per load (%d at one connection), agent and floor alternating; medians "
+        "over rounds\n",
+        rounds, 3 * rounds);
+    std::printf(
+        "times in microseconds; CPU is the server process's per request, over all rounds\n");
     double signAgentP50 = 0, signFloorP50 = 0;
-    std::vector<double> bareP50;
+    std::vector<double> bareP50, sequenceP50;
     for (const auto& s : scenarios) {
         if (!only.empty() && s.name != only) continue;
         std::printf("\n%s\n", s.title);
@@ -661,21 +728,30 @@ int main(int argc, char** argv) {
         for (const int conns : {1, 8, 64}) {
             if (onlyConns != 0 && conns != onlyConns) continue;
             // Fewer requests per connection as connections grow, so rounds take about as long.
+            // One connection gets three times the rounds, each a third as long: its latency
+            // depends most on which cores the few busy threads land on, which each round
+            // (new connections, new server threads) draws anew.
+            const int roundsHere = conns == 1 ? 3 * rounds : rounds;
             const int perConn = std::max(
-                10, static_cast<int>(scale * s.base_requests / (conns == 1 ? 1 : conns / 2)));
+                10, static_cast<int>(scale * s.base_requests / (conns == 1 ? 3 : conns / 2)));
             const bool signing = &s == &scenarios[1];
-            // One round of each, unmeasured: the pools of kept connections reach this load.
+            // One full round of each, unmeasured: the pools of kept connections reach this load
+            // (a shorter one may not reach the most requests in flight at once that a measured
+            // round does).
             for (const Target* t : {&agentT, &floorT})
-                (void)RunRound(t->port, t->pid, stub, s.warmup, s.message, conns, perConn / 2 + 1);
+                (void)RunRound(t->port, t->pid, stub, s.warmup, s.message, conns, perConn);
             std::vector<Round> a, b;
-            for (int r = 0; r < rounds; ++r) {
+            for (int r = 0; r < roundsHere; ++r) {
                 const bool agentFirst = r % 2 == 0;
                 for (int k = 0; k < 2; ++k) {
                     const Target& t = (k == 0) == agentFirst ? agentT : floorT;
                     auto round = RunRound(t.port, t.pid, stub, s.warmup, s.message, conns, perConn);
                     (&t == &agentT ? a : b).push_back(round);
                 }
-                if (signing && conns == 1) bareP50.push_back(bare.P50(200));
+                if (signing && conns == 1) {
+                    bareP50.push_back(bare.P50(200));
+                    sequenceP50.push_back(bare.SequenceP50(40));
+                }
             }
             const Medians ma = Summarise(a);
             const Medians mb = Summarise(b);
@@ -685,21 +761,27 @@ int main(int argc, char** argv) {
             }
             std::printf(
                 "%5d | %9.1f %9.1f %5.2f | %9.1f %9.1f %5.2f | %8.0f %8.0f %5.2f | %7.1f %7.1f "
-                "%5.2f | %7.2f | %11.2f %11.2f | %d/%d\n",
+                "%5.2f | %6.2f %6.2f | %11.2f %11.2f | %d/%d\n",
                 conns, ma.p50, mb.p50, Ratio(ma.p50, mb.p50), ma.p99, mb.p99, Ratio(ma.p99, mb.p99),
                 ma.rps, mb.rps, Ratio(ma.rps, mb.rps), ma.cpu, mb.cpu, Ratio(ma.cpu, mb.cpu),
-                Ratio(ma.p99, ma.p50), ma.handshakes_per_k, mb.handshakes_per_k, ma.failures,
-                mb.failures);
+                Ratio(ma.p99, ma.p50), Ratio(mb.p99, mb.p50), ma.handshakes_per_k,
+                mb.handshakes_per_k, ma.failures, mb.failures);
             std::fflush(stdout);
         }
     }
     if (!bareP50.empty()) {
         const double bareMedian = Median(bareP50);
+        const double sequenceMedian = Median(sequenceP50);
         std::printf(
             "\nsigning at 1 connection: agent p50 %.1f us; bare C_Sign p50 %.1f us + floor p50 "
             "%.1f us = %.1f us; ratio %.2f\n",
             signAgentP50, bareMedian, signFloorP50, bareMedian + signFloorP50,
             Ratio(signAgentP50, bareMedian + signFloorP50));
+        std::printf(
+            "the agent's PKCS#11 calls bare (list slots, open, log in, read certificates and key, "
+            "sign, log out, close) p50 %.1f us + floor p50 %.1f us = %.1f us; ratio %.2f\n",
+            sequenceMedian, signFloorP50, sequenceMedian + signFloorP50,
+            Ratio(signAgentP50, sequenceMedian + signFloorP50));
     }
     std::printf("account stub: %ld TCP connections, %ld TLS handshakes, %ld requests in all\n",
                 stub.Connections(), stub.Handshakes(), stub.Requests());

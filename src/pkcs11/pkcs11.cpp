@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
+#include <expected>
+#include <mutex>
 #include <utility>
 
 #include "cert/cert_text.hpp"
@@ -74,6 +77,44 @@ CertFacts factsOf(const X509& x, std::vector<std::uint8_t> id) {
         }
     }
     return f;
+}
+
+// What a certificate value decodes to: its link facts (without the CKA_ID), or why it does not
+// decode. OpenSSL takes about a quarter of a millisecond to decode one, and every key operation
+// reads the token's certificates again, so the last distinct values are kept, keyed by their
+// bytes (the outcome depends on nothing else).
+class DecodedCerts {
+  public:
+    std::expected<CertFacts, std::string> Decode(const std::vector<std::uint8_t>& der) {
+        {
+            std::lock_guard lock(mu_);
+            for (const auto& e : entries_)
+                if (e.der == der) return e.facts;
+        }
+        std::expected<CertFacts, std::string> facts = std::unexpected(std::string());
+        if (const auto decoded = cert::decodeDer(der))
+            facts = factsOf(*decoded->x509, {});
+        else
+            facts = std::unexpected(decoded.error());
+        std::lock_guard lock(mu_);
+        if (entries_.size() == kKept) entries_.pop_front();
+        entries_.push_back({der, facts});
+        return facts;
+    }
+
+  private:
+    static constexpr std::size_t kKept = 32;  // more than the certificates of all tokens at once
+    struct Entry {
+        std::vector<std::uint8_t> der;
+        std::expected<CertFacts, std::string> facts;
+    };
+    std::mutex mu_;
+    std::deque<Entry> entries_;
+};
+
+DecodedCerts& decodedCerts() {
+    static DecodedCerts cache;
+    return cache;
 }
 
 }  // namespace
@@ -491,7 +532,7 @@ bool Session::FindAllCerts() {
         }
         // The drivers' own decoder: a value it refuses (bytes after the certificate, BER
         // framing) would give empty serial and date texts further on.
-        const auto decoded = cert::decodeDer(*value);
+        auto decoded = decodedCerts().Decode(*value);
         if (!decoded) {
             o.note(fmt::format("certificate {}: the value is not an X.509 certificate: {}", i,
                                decoded.error()));
@@ -499,7 +540,8 @@ bool Session::FindAllCerts() {
             continue;
         }
         o.note(fmt::format("certificate {}: CKA_ID {}", i, util::HexUpper(*id)));
-        facts.push_back(factsOf(*decoded->x509, *id));
+        decoded->id = *id;
+        facts.push_back(std::move(*decoded));
         certs_.emplace_back(std::move(*value), std::move(*id));
     }
     ok = o.check("C_FindObjectsFinal", fn.C_FindObjectsFinal(handle_)) && ok;
