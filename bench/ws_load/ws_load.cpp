@@ -12,7 +12,7 @@
 // figures; asserts nothing.
 //
 //   ws_load [--rounds N] [--scale X] [--only list|sign] [--conns C]
-//     N rounds per load (default 5; three times as many, each a third as long, at one
+//     N rounds per load (default 5; nine times as many, each a ninth as long, at one
 //     connection); X scales the request counts; --only runs one scenario;
 //     --conns runs one load (1, 8 or 64) instead of all three
 
@@ -716,7 +716,7 @@ int main(int argc, char** argv) {
     std::printf(
         "ws_load: %d rounds per load (%d at one connection), agent and floor alternating; medians "
         "over rounds\n",
-        rounds, 3 * rounds);
+        rounds, 9 * rounds);
     std::printf(
         "times in microseconds; CPU is the server process's per request, over all rounds\n");
     double signAgentP50 = 0, signFloorP50 = 0;
@@ -728,12 +728,13 @@ int main(int argc, char** argv) {
         for (const int conns : {1, 8, 64}) {
             if (onlyConns != 0 && conns != onlyConns) continue;
             // Fewer requests per connection as connections grow, so rounds take about as long.
-            // One connection gets three times the rounds, each a third as long: its latency
-            // depends most on which cores the few busy threads land on, which each round
-            // (new connections, new server threads) draws anew.
-            const int roundsHere = conns == 1 ? 3 * rounds : rounds;
+            // One connection gets nine times the rounds, each a ninth as long: its latency
+            // depends most on which cores its three busy threads land on, which each round (new
+            // connections, new server threads) draws anew; a round's p50 can differ from the
+            // next one's by half, and the median of 45 rounds holds still where that of 5 did not.
+            const int roundsHere = conns == 1 ? 9 * rounds : rounds;
             const int perConn = std::max(
-                10, static_cast<int>(scale * s.base_requests / (conns == 1 ? 3 : conns / 2)));
+                10, static_cast<int>(scale * s.base_requests / (conns == 1 ? 9 : conns / 2)));
             const bool signing = &s == &scenarios[1];
             // One full round of each, unmeasured: the pools of kept connections reach this load
             // (a shorter one may not reach the most requests in flight at once that a measured
@@ -749,8 +750,8 @@ int main(int argc, char** argv) {
                     (&t == &agentT ? a : b).push_back(round);
                 }
                 if (signing && conns == 1) {
-                    bareP50.push_back(bare.P50(200));
-                    sequenceP50.push_back(bare.SequenceP50(40));
+                    bareP50.push_back(bare.P50(70));
+                    sequenceP50.push_back(bare.SequenceP50(15));
                 }
             }
             const Medians ma = Summarise(a);
