@@ -148,7 +148,6 @@ struct Handle {
     std::vector<HttpHeader> sent_headers;
     SlistPtr header_list;
     bool has_header_list = false;
-    std::thread::id last_thread;  // the thread that gave it back to the pool last
     // Last, so that it goes first: closing its connection may still use the members above.
     std::unique_ptr<CURL, CurlFree> easy;
 };
@@ -430,8 +429,12 @@ bool IsRedirect(long status) {
 // Idle handles per origin, most recently used last. Each keeps its connection open, so the pool
 // holds as many connections as requests were in flight at once, up to max_idle_per_origin.
 struct HttpsClient::Pool {
+    struct Idle {
+        std::thread::id last_user;  // the thread that gave it back; beside it, for a quick scan
+        std::unique_ptr<Handle> handle;
+    };
     std::mutex mu;
-    std::unordered_map<std::string, std::vector<std::unique_ptr<Handle>>> idle;
+    std::unordered_map<std::string, std::vector<Idle>> idle;
 
     std::unique_ptr<Handle> Take(const std::string& origin, const Options& options,
                                  const std::string& host) {
@@ -447,9 +450,9 @@ struct HttpsClient::Pool {
                 // not take again sinks there, so taking it leaves the others where they are.
                 const auto self = std::this_thread::get_id();
                 auto pick = std::find_if(list.rbegin(), list.rend(),
-                                         [&](const auto& h) { return h->last_thread == self; });
+                                         [&](const Idle& i) { return i.last_user == self; });
                 auto at = pick == list.rend() ? list.begin() : std::next(pick).base();
-                auto h = std::move(*at);
+                auto h = std::move(at->handle);
                 list.erase(at);
                 return h;
             }
@@ -462,10 +465,9 @@ struct HttpsClient::Pool {
         {
             std::lock_guard lock(mu);
             auto& list = idle[origin];
-            h->last_thread = std::this_thread::get_id();
             if (list.size() < max_idle) {
                 if (list.capacity() == 0) list.reserve(std::min<std::size_t>(max_idle, 16));
-                list.push_back(std::move(h));
+                list.push_back({std::this_thread::get_id(), std::move(h)});
             } else {
                 drop = std::move(h);
             }
