@@ -8,8 +8,8 @@
 // Rounds of agent and floor alternate (ABBA), each figure is the median over rounds, and the
 // ratios agent/floor are printed for p50, p99, requests per second and CPU per request at 1, 8 and
 // 64 connections, with the account stub's new TCP connections and TLS handshakes per 1,000
-// requests. The signing scenario adds a bare C_Sign loop on the same SoftHSM token. Prints its
-// figures; asserts nothing.
+// requests. The signing scenario adds a bare C_Sign loop on the same SoftHSM token, and the
+// agent's own PKCS#11 calls for one signature run bare. Prints its figures; asserts nothing.
 //
 //   ws_load [--rounds N] [--scale X] [--only list|sign] [--conns C]
 //     N rounds per load (default 5; nine times as many, each a ninth as long, at one
@@ -626,6 +626,12 @@ class BareSigner {
     std::vector<unsigned char> info_;
 };
 
+// One connection gets this many times the rounds, each this many times shorter: its latency
+// depends most on which cores its three busy threads land on, which each round (new connections,
+// new server threads) draws anew; a round's p50 can differ from the next one's by half, and the
+// median of 45 rounds holds still where that of 5 did not.
+constexpr int kOneConnectionRounds = 9;
+
 struct Target {
     const char* name;
     std::uint16_t port;
@@ -716,7 +722,7 @@ int main(int argc, char** argv) {
     std::printf(
         "ws_load: %d rounds per load (%d at one connection), agent and floor alternating; medians "
         "over rounds\n",
-        rounds, 9 * rounds);
+        rounds, kOneConnectionRounds * rounds);
     std::printf(
         "times in microseconds; CPU is the server process's per request, over all rounds\n");
     double signAgentP50 = 0, signFloorP50 = 0;
@@ -728,13 +734,10 @@ int main(int argc, char** argv) {
         for (const int conns : {1, 8, 64}) {
             if (onlyConns != 0 && conns != onlyConns) continue;
             // Fewer requests per connection as connections grow, so rounds take about as long.
-            // One connection gets nine times the rounds, each a ninth as long: its latency
-            // depends most on which cores its three busy threads land on, which each round (new
-            // connections, new server threads) draws anew; a round's p50 can differ from the
-            // next one's by half, and the median of 45 rounds holds still where that of 5 did not.
-            const int roundsHere = conns == 1 ? 9 * rounds : rounds;
-            const int perConn = std::max(
-                10, static_cast<int>(scale * s.base_requests / (conns == 1 ? 9 : conns / 2)));
+            const int roundsHere = conns == 1 ? kOneConnectionRounds * rounds : rounds;
+            const int perConn =
+                std::max(10, static_cast<int>(scale * s.base_requests /
+                                              (conns == 1 ? kOneConnectionRounds : conns / 2)));
             const bool signing = &s == &scenarios[1];
             // One full round of each, unmeasured: the pools of kept connections reach this load
             // (a shorter one may not reach the most requests in flight at once that a measured

@@ -91,11 +91,10 @@ class DecodedCerts {
             for (const auto& e : entries_)
                 if (e.der == der) return e.facts;
         }
-        std::expected<CertFacts, std::string> facts = std::unexpected(std::string());
-        if (const auto decoded = cert::decodeDer(der))
-            facts = factsOf(*decoded->x509, {});
-        else
-            facts = std::unexpected(decoded.error());
+        const auto decoded = cert::decodeDer(der);
+        const std::expected<CertFacts, std::string> facts =
+            decoded ? std::expected<CertFacts, std::string>(factsOf(*decoded->x509, {}))
+                    : std::unexpected(decoded.error());
         std::lock_guard lock(mu_);
         if (entries_.size() == kKept) entries_.pop_front();
         entries_.push_back({der, facts});
