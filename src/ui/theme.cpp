@@ -81,8 +81,10 @@ TextLabel::TextLabel(const QString& text, QWidget* parent) : QLabel(parent) {
 }
 
 bool TextLabel::ownsLayout() const {
-    return wordWrap() && textFormat() == Qt::PlainText &&
-           textInteractionFlags() == Qt::NoTextInteraction;
+    // Selectable text is drawn by QLabel's own text control.
+    constexpr Qt::TextInteractionFlags selectable =
+        Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+    return wordWrap() && textFormat() == Qt::PlainText && !(textInteractionFlags() & selectable);
 }
 
 bool TextLabel::hasHeightForWidth() const {
@@ -129,8 +131,15 @@ QSize TextLabel::sizeHint() const {
     if (!ownsLayout()) return QLabel::sizeHint();
     const QMargins m = contentsMargins();
     const int extra = m.left() + m.right() + 2 * margin();
-    const int width =
-        std::min(naturalWidth(), fontMetrics().averageCharWidth() * kPreferredChars) + extra;
+    const int natural = naturalWidth();
+    // QLabel's choice: about 80 characters, then narrower for a short text, so that a label in
+    // a narrow column asks for the lines it will need there.
+    int width =
+        std::min(fontMetrics().averageCharWidth() * kPreferredChars, maximumWidth() - extra);
+    const int line = fontMetrics().lineSpacing();
+    if (heightForWidth(width + extra) < 4 * line && natural > width / 2) width /= 2;
+    if (heightForWidth(width + extra) < 2 * line && natural > width / 4) width /= 4;
+    width = std::min(width, natural) + extra;
     return {width, heightForWidth(width)};
 }
 
