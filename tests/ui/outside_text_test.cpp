@@ -74,8 +74,11 @@ int inkOf(const QImage& image) {
     return ink;
 }
 
-// The label as it paints itself, without any background.
+// The label as it paints itself, without any background, at the height its text needs (a window
+// with more content than room squeezes some labels).
 QImage painted(QLabel* label) {
+    if (label->height() < label->heightForWidth(label->width()))
+        label->resize(label->width(), label->heightForWidth(label->width()));
     QImage image(label->size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     label->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
@@ -162,6 +165,13 @@ std::shared_ptr<CertRes> certRecord(const std::string& text) {
     return record;
 }
 
+// With TAVRO_SCREENSHOT_DIR set, the window is saved there as <name>.png.
+void saveScreenshot(QWidget* window, const std::string& name) {
+    const char* dir = std::getenv("TAVRO_SCREENSHOT_DIR");
+    if (dir == nullptr || *dir == '\0') return;
+    window->grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
 // A PIN prompt naming `text` as action, system and device, waiting on a thread of its own as a
 // request does; its window is closed and the prompt's end awaited when it goes.
 class Prompt {
@@ -210,6 +220,7 @@ class OutsideTextTest : public MainWindowTest {
                        "deviceType", "certHolder", "certRegNum", "certOrganization", "certSerial"},
                       q);
         expectLabelsAsTyped(w, "main window");
+        saveScreenshot(w, "main_window_" + shotSuffix);
         app->MainWindow()->Close();
         ASSERT_TRUE(pumpUntil([&] { return app->Active() == 0; }));
     }
@@ -227,6 +238,7 @@ class OutsideTextTest : public MainWindowTest {
         expectCarried(w, {"certHeader", "certExported"}, ui::toQ(text));
         EXPECT_TRUE(valuesCarry(w, ui::toQ(text), 4));
         expectLabelsAsTyped(w, "certificate window");
+        saveScreenshot(w, "certificate_window_" + shotSuffix);
         expectValuesAsTyped(w, "certificate window");
         closeWindowTitled(kCertTitle);
     }
@@ -243,6 +255,7 @@ class OutsideTextTest : public MainWindowTest {
         QWidget* w = windowTitled(kAboutTitle);
         EXPECT_TRUE(valuesCarry(w, ui::toQ(text), 3)) << "update, log file, configuration";
         expectLabelsAsTyped(w, "about window");
+        saveScreenshot(w, "about_window_" + shotSuffix);
         expectValuesAsTyped(w, "about window");
         closeWindowTitled(kAboutTitle);
     }
@@ -253,6 +266,7 @@ class OutsideTextTest : public MainWindowTest {
         ASSERT_TRUE(w);
         expectCarried(w, {"actionLabel", "systemLabel", "deviceLabel"}, ui::toQ(text));
         expectLabelsAsTyped(w, "PIN window");
+        saveScreenshot(w, "pin_window_" + shotSuffix);
     }
 
     void pinChangeWindow(const std::string& text) {
@@ -283,9 +297,11 @@ class OutsideTextTest : public MainWindowTest {
         })) << message->text().toStdString();
         expectCarried(w, {"deviceLine", "message"}, ui::toQ(text));
         expectLabelsAsTyped(w, "PIN change window");
+        saveScreenshot(w, "pin_change_window_" + shotSuffix);
         closeWindowTitled(title);
     }
 
+    std::string shotSuffix;  // names the screenshots of the text being shown
     test::TempFolder probeFolder;
     test::TempFolder homes;
 };
@@ -301,8 +317,11 @@ TEST_F(OutsideTextTest, MarkupIsShownAsTypedInEveryWindowAndNoImageIsRead) {
 
     const std::vector<std::string> texts = {"<b>x</b>", "&amp;", "<img src=\"" + probe + "\">",
                                             "<img src=\"/dev/zero\">"};
-    for (const std::string& text : texts) {
+    const char* suffixes[] = {"markup_bold", "markup_entity", "markup_image", "markup_dev_zero"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
         SCOPED_TRACE(text);
+        shotSuffix = suffixes[i];
         // A window that read /dev/zero as a picture would fill the memory: only once the others
         // have shown they read no markup.
         if (text.find("/dev/zero") != std::string::npos && HasFailure()) return;
@@ -314,13 +333,6 @@ TEST_F(OutsideTextTest, MarkupIsShownAsTypedInEveryWindowAndNoImageIsRead) {
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_FALSE(watch.opened()) << "a window opened the file its text names";
     }
-}
-
-// With TAVRO_SCREENSHOT_DIR set, the window is saved there as <name>.png.
-void saveScreenshot(QWidget* window, const std::string& name) {
-    const char* dir = std::getenv("TAVRO_SCREENSHOT_DIR");
-    if (dir == nullptr || *dir == '\0') return;
-    window->grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
 }
 
 // Where the widget lies in `root`.
