@@ -161,11 +161,13 @@ void TextLabel::paintEvent(QPaintEvent* event) {
     const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
     QTextLayout layout;
     const int height = layOut(layout, area.width());
+    // Squeezed below its height, the label shows where its text begins.
+    const int spare = std::max(area.height() - height, 0);
     int top = area.top();
     if (alignment() & Qt::AlignVCenter) {
-        top += (area.height() - height) / 2;
+        top += spare / 2;
     } else if (alignment() & Qt::AlignBottom) {
-        top += area.height() - height;
+        top += spare;
     }
     QPainter painter(this);
     painter.setPen(
