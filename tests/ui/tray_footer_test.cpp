@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
-#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 
@@ -17,6 +15,7 @@
 #include "service/poll_fakes.hpp"
 #include "service/shutdown.hpp"
 #include "ui/application.hpp"
+#include "ui/assets.hpp"
 #include "ui/device_list.hpp"
 #include "ui/main_window.hpp"
 #include "ui/tray.hpp"
@@ -31,16 +30,6 @@ const QString kTitle = QStringLiteral("Тоон гарын үсэг");
 const QString kHint = QStringLiteral("Цонхыг хаасан ч гарын үсгийн сервис ажилласаар байна.");
 const QString kTrayHint = QStringLiteral(" Tray icon-оос дахин нээж, гарч болно.");
 
-QByteArray solidPng() {
-    QImage image(64, 64, QImage::Format_ARGB32);
-    image.fill(Qt::darkGreen);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
-}
-
 TEST(TrayFooterTest, QuitIsShownWheneverTheTrayIconIsNot) {
     test::DesktopRig desktop;
     ShutdownContext root;
@@ -53,7 +42,7 @@ TEST(TrayFooterTest, QuitIsShownWheneverTheTrayIconIsNot) {
     auto watcher = std::make_optional<rig::FakeStatusNotifierWatcher>(
         desktop.BusAddress(), rig::FakeStatusNotifierWatcher::Options{.hostRegistered = false});
     tray.Start(
-        solidPng(), [] {}, [] {}, [] {});
+        windowIconPng(), [] {}, [] {}, [] {});
 
     std::shared_ptr<PkService> service = testing::MakeService();
     std::shared_ptr<DeviceListView> list = NewDeviceList();
