@@ -12,9 +12,9 @@
 // connection starts as soon as its reply is written.
 //
 // Reads wait until the read deadline, when one is set, else for as long as it takes. Every write
-// has a deadline: the one set, else the write timeout from the start of the call, so a peer that
-// stops reading cannot hold the connection's thread. A wait past its deadline fails with
-// timed_out.
+// has a deadline: the one set, else the write timeout from the start of the layer's write (a
+// pong, a close), so a peer that stops reading cannot hold the connection's thread. A wait past
+// its deadline fails with timed_out.
 
 #include <poll.h>
 
@@ -113,10 +113,19 @@ class ConnSocket : public boost::asio::ip::tcp::socket {
             replaceClose_ = 0;
             return writeClose(code, boost::asio::buffer_size(buffers), ec);
         }
-        const Clock::time_point until = writeDeadline_.value_or(Clock::now() + writeTimeout_);
+        // A write the layer goes on with after a partial one keeps its deadline.
+        const Clock::time_point until =
+            writeDeadline_.value_or(unfinishedUntil_.value_or(Clock::now() + writeTimeout_));
         for (;;) {
             const std::size_t n = tcp::socket::write_some(buffers, ec);
-            if (!wouldBlock(ec)) return n;
+            if (!wouldBlock(ec)) {
+                if (ec || n == boost::asio::buffer_size(buffers)) {
+                    unfinishedUntil_.reset();
+                } else {
+                    unfinishedUntil_ = until;
+                }
+                return n;
+            }
             if (!waitReady(POLLOUT, until, ec)) return 0;
         }
     }
@@ -169,6 +178,7 @@ class ConnSocket : public boost::asio::ip::tcp::socket {
     ConnState& state_;
     std::optional<Clock::time_point> readDeadline_;
     std::optional<Clock::time_point> writeDeadline_;
+    std::optional<Clock::time_point> unfinishedUntil_;  // of a write the layer has not finished
     const std::chrono::milliseconds closeTimeout_;
     const std::chrono::milliseconds writeTimeout_;
     boost::asio::mutable_buffer own_;

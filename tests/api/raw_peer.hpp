@@ -94,25 +94,38 @@ class RawPeer {
         return out;
     }
 
+    // The next frame the server sends: its opcode and payload; nothing when none came whole.
+    struct Frame {
+        unsigned opcode = 0;
+        bool fin = false;
+        std::string payload;
+    };
+    std::optional<Frame> ReadFrame(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        const std::string head = Read(2, wait);
+        if (head.size() != 2) return std::nullopt;
+        std::uint64_t n = static_cast<unsigned char>(head[1]) & 0x7f;
+        const std::size_t extra = n == 126 ? 2 : n == 127 ? 8 : 0;
+        if (extra > 0) {
+            const std::string ext = Read(extra, wait);
+            if (ext.size() != extra) return std::nullopt;
+            n = 0;
+            for (const char c : ext) n = (n << 8) | static_cast<unsigned char>(c);
+        }
+        Frame f{static_cast<unsigned>(head[0] & 0x0f), (head[0] & 0x80) != 0,
+                Read(static_cast<std::size_t>(n), wait)};
+        if (f.payload.size() != n) return std::nullopt;
+        return f;
+    }
+
     // The payload of the next message the server sends (its frames up to the final one), or
     // nothing when something else came.
     std::optional<std::string> ReadMessage() {
         std::string payload;
         for (;;) {
-            const std::string head = Read(2);
-            if (head.size() != 2 || (head[0] & 0x08) != 0) return std::nullopt;
-            std::uint64_t n = static_cast<unsigned char>(head[1]) & 0x7f;
-            const std::size_t extra = n == 126 ? 2 : n == 127 ? 8 : 0;
-            if (extra > 0) {
-                const std::string ext = Read(extra);
-                if (ext.size() != extra) return std::nullopt;
-                n = 0;
-                for (const char c : ext) n = (n << 8) | static_cast<unsigned char>(c);
-            }
-            const std::string part = Read(static_cast<std::size_t>(n));
-            if (part.size() != n) return std::nullopt;
-            payload += part;
-            if ((head[0] & 0x80) != 0) return payload;
+            const auto frame = ReadFrame();
+            if (!frame || frame->opcode >= 0x8) return std::nullopt;
+            payload += frame->payload;
+            if (frame->fin) return payload;
         }
     }
 
