@@ -287,29 +287,31 @@ TEST(Limits, APeerThatDoesNotReadIsClosedAtTheWriteTimeout) {
     server->ResigerWs(
         [&](std::string_view m, std::stop_token) { return m == "big" ? big : std::string("ok"); });
     ASSERT_TRUE(server->Listen(0));
-    // What the peer does each round; false when it has to wait for room in its buffer.
-    const std::pair<const char*, std::function<bool(RawPeer&, int)>> rows[] = {
-        // Pings whose pongs are never read.
-        {"pings", [](RawPeer& peer,
-                     int) { return peer.Send(ClientFrame(0x9, std::string(125, 'p')), 100ms); }},
-        // A reply larger than what the sockets hold, never read.
-        {"a reply", [](RawPeer& peer, int round) {
-             return round == 0 && peer.Send(ClientFrame(0x1, "big"));
-         }}};
-    for (const auto& [name, act] : rows) {
+    std::string pings;
+    for (int i = 0; i < 64; ++i) pings += ClientFrame(0x9, std::string(125, 'p'));
+    // What the peer sends before it waits, never reading.
+    const std::pair<const char*, std::function<void(RawPeer&)>> rows[] = {
+        // Pings until the server takes no more: their pongs fill the peer's buffer.
+        {"pings",
+         [&](RawPeer& peer) {
+             const auto until = Clock::now() + kWait;
+             while (Clock::now() < until && peer.Send(pings, 200ms)) {
+             }
+         }},
+        // A request whose reply is larger than what the sockets hold.
+        {"a reply", [](RawPeer& peer) { EXPECT_TRUE(peer.Send(ClientFrame(0x1, "big"))); }}};
+    for (const auto& [name, send] : rows) {
         SCOPED_TRACE(name);
         const int before = logLines("Connection timed out");
         RawPeer peer(server->Port(), 4096);
         ASSERT_TRUE(peer.Send(UpgradeRequest()));
         ASSERT_TRUE(peer.ReadHead().has_value());
-        const auto start = Clock::now();
-        const auto until = start + kWait;
-        for (int round = 0; logLines("Connection timed out") == before && Clock::now() < until;
-             ++round) {
-            if (!act(peer, round)) std::this_thread::sleep_for(10ms);
-        }
+        send(peer);
+        const auto stalled = Clock::now();
+        while (logLines("Connection timed out") == before && Clock::now() < stalled + kWait)
+            std::this_thread::sleep_for(20ms);
         EXPECT_GT(logLines("Connection timed out"), before);
-        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_LT(Clock::now() - stalled, kTimeout + 2s);
     }
     // The server still serves others.
     WsTestClient page(server->Port());
