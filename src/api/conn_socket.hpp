@@ -88,6 +88,8 @@ class ConnSocket : public boost::asio::ip::tcp::socket {
             ec = boost::asio::error::eof;
             return 0;
         }
+        // Between messages the next one rarely waits already: look for it once it is there.
+        if (between_ && !readDeadline_ && !awaitReadable(ec)) return 0;
         for (;;) {
             const std::size_t n = tcp::socket::read_some(buffers, ec);
             if (!wouldBlock(ec)) {
