@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ class Application {
     void ShowMainWindow(std::string title, const std::function<std::shared_ptr<View>()>& factory);
     // Blocks until no window is open. On the GUI thread it serves events meanwhile.
     void Wait();
+    // The same, giving up at the deadline; returns the titles of the windows and the names of
+    // the window jobs still counted then (empty when every one has ended).
+    std::vector<std::string> Wait(std::chrono::steady_clock::time_point deadline);
 
     // Whether a tray host is present (HasTray, when set).
     bool hasTray() const { return HasTray && HasTray(); }
@@ -58,6 +62,13 @@ class Application {
   private:
     Application(ShutdownContext context, std::function<void()> shutdown);
     friend class Window;
+    friend class JobCount;
+
+    // Any thread: one more open window or window job, under that name.
+    void countIn(std::string name);
+    // Any thread: that one has ended.
+    void countOut(const std::string& name);
+    std::vector<std::string> wait(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     void open(const std::shared_ptr<Window>& window);
     // The end of a window, once: its view's Destroy, the error line, the main-window slot, the
@@ -72,8 +83,8 @@ class Application {
 
     mutable std::mutex activeMu_;
     std::condition_variable activeCv_;
-    int active_ = 0;
-    QEventLoop* waitLoop_ = nullptr;  // GUI thread only
+    std::vector<std::string> active_;  // the names of what is counted as open
+    QEventLoop* waitLoop_ = nullptr;   // GUI thread only
 
     std::vector<std::weak_ptr<Window>> open_;  // GUI thread only
     std::string unavailable_;                  // set before windows open

@@ -73,11 +73,4 @@ QLabel* PlainLabel(const QString& text, int sp, QColor color, QWidget* parent) {
     return label;
 }
 
-void setTextColor(QLabel& label, QColor color) {
-    QPalette pal = label.palette();
-    if (pal.color(QPalette::WindowText) == color) return;
-    pal.setColor(QPalette::WindowText, color);
-    label.setPalette(pal);
-}
-
 }  // namespace tavro::ui

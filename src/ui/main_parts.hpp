@@ -63,7 +63,5 @@ class ClickArea : public QWidget {
 // A wrapping label at `sp` in `color` that shows its text as typed (no markup: device and
 // certificate texts come from the devices).
 QLabel* PlainLabel(const QString& text, int sp, QColor color, QWidget* parent = nullptr);
-// Changes a label's text colour.
-void setTextColor(QLabel& label, QColor color);
 
 }  // namespace tavro::ui

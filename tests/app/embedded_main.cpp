@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/startup.hpp"
 #include "log/log.hpp"
@@ -48,10 +49,11 @@ class ScriptedDesktop : public app::DesktopRuntime {
 
     void StopTray() override { log::Info("desktop: tray stopped"); }
 
-    void Wait() override {
+    std::vector<std::string> Wait(std::chrono::steady_clock::time_point) override {
         context_.Wait();
         if (!quitSoon_) std::this_thread::sleep_for(1s);
         log::Info("desktop: windows closed");
+        return {};
     }
 
   private:
