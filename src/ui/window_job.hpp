@@ -5,6 +5,8 @@
 // under its own name, so Application::Wait outlasts it, or names it when a deadline passes.
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -35,16 +37,32 @@ class JobCount {
 template <typename Work, typename Deliver>
 void StartWindowJob(Window& window, std::string name, Work work, Deliver deliver) {
     using Result = std::invoke_result_t<Work&>;
+    // The result passes under a mutex of ours: what the work did happens before what the GUI
+    // thread does with it, also for ThreadSanitizer, which cannot see Qt's own locks.
+    struct Handoff {
+        std::mutex mu;
+        std::optional<Result> result;
+    };
     auto count = std::make_shared<JobCount>(window.App(), std::move(name));
     // Shared: the pool and the GUI queue take only copyable calls.
     auto state = std::make_shared<std::pair<Work, Deliver>>(std::move(work), std::move(deliver));
-    RunInBackground([count, state, weak = window.weak_from_this()]() mutable {
-        auto result = std::make_shared<Result>(state->first());
+    auto handoff = std::make_shared<Handoff>();
+    RunInBackground([count, state, handoff, weak = window.weak_from_this()]() mutable {
+        Result result = state->first();
+        {
+            std::lock_guard lock(handoff->mu);
+            handoff->result.emplace(std::move(result));
+        }
         // The posted call holds the window weakly: the last handle of a window is never dropped
         // off the GUI thread.
-        postToGui([count = std::move(count), state = std::move(state), weak = std::move(weak),
-                   result = std::move(result)] {
-            if (auto window = weak.lock(); window && window->IsOpen())
+        postToGui([count = std::move(count), state = std::move(state), handoff = std::move(handoff),
+                   weak = std::move(weak)] {
+            std::optional<Result> result;
+            {
+                std::lock_guard lock(handoff->mu);
+                result = std::move(handoff->result);
+            }
+            if (auto window = weak.lock(); window && window->IsOpen() && result)
                 state->second(*window, std::move(*result));
         });
     });

@@ -658,7 +658,14 @@ TEST_F(DesktopAgentTest, AStuckDriverCallNeitherHoldsTheEndNorTheNextStart) {
             return answer ? answer->data : "read: " + answer.error().message;
         });
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+        while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+            // A request answered (or cut off) before it reached the driver fails at once.
+            if (!c.request.empty()) {
+                ASSERT_EQ(reply.wait_for(20ms), std::future_status::timeout) << reply.get();
+            } else {
+                ::usleep(20000);
+            }
+        }
         ASSERT_TRUE(fs::exists(mark)) << agent->out();
 
         const auto interrupted = std::chrono::steady_clock::now();
