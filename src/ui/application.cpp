@@ -264,6 +264,8 @@ std::vector<std::string> Application::wait(
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 *deadline - std::chrono::steady_clock::now());
             timer.setSingleShot(true);
+            // A coarse timer may fire a little early: the work gets its whole time.
+            timer.setTimerType(Qt::PreciseTimer);
             QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
             timer.start(std::max<std::chrono::milliseconds>(left, std::chrono::milliseconds(0)));
         }

@@ -103,8 +103,6 @@ QString filledStyle(QColor background) {
     return probe->styleSheet();
 }
 
-class PinActionView;
-
 // The window's activation refreshes it, so a lock the latest poll reported shows at once.
 class RefreshOnActivate final : public QObject {
   public:

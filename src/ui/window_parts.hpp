@@ -21,8 +21,8 @@ class Window;
 // top-level widget `host` sees every press.
 void CloseOnEscape(QWidget& host, Window& window);
 
-// The whole content of a secondary window: fills `host` with cardBackground and takes the
-// keyboard focus when asked, so that the window has a focused widget before any click.
+// The whole content of a secondary window: fills `host` with cardBackground; it can take the
+// keyboard focus, so that the window has a focused widget before any click.
 class SecondaryContent final : public QWidget {
   public:
     explicit SecondaryContent(QWidget& host);
