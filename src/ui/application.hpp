@@ -1,7 +1,7 @@
 #pragma once
 // The window manager: one per process. It owns the shutdown context the windows watch, counts the
-// open windows, and keeps at most one main window. Every window opens through NewWindow, the main
-// window only through ShowMainWindow.
+// open windows and their jobs (ui/window_job.hpp), and keeps at most one main window. Every window
+// opens through NewWindow, the main window only through ShowMainWindow.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,7 +43,8 @@ class Application {
                                       WindowOptions options = {});
     // Any thread. Raises the open main window, or opens a new one from the factory.
     void ShowMainWindow(std::string title, const std::function<std::shared_ptr<View>()>& factory);
-    // Blocks until no window is open. On the GUI thread it serves events meanwhile.
+    // Blocks until no window is open and no window job runs. On the GUI thread it serves events
+    // meanwhile.
     void Wait();
     // The same, giving up at the deadline; returns the titles of the windows and the names of
     // the window jobs still counted then (empty when every one has ended).
@@ -51,7 +52,7 @@ class Application {
 
     // Whether a tray host is present (HasTray, when set).
     bool hasTray() const { return HasTray && HasTray(); }
-    // The number of open windows.
+    // The number of open windows and running window jobs.
     int Active() const;
     // The open main window, or null.
     std::shared_ptr<Window> MainWindow() const;
