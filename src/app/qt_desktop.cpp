@@ -128,7 +128,9 @@ class QtDesktop final : public DesktopRuntime {
 
     void StopTray() override { tray_.Stop(); }
 
-    void Wait() override { app_->Wait(); }
+    std::vector<std::string> Wait(std::chrono::steady_clock::time_point deadline) override {
+        return app_->Wait(deadline);
+    }
 
   private:
     PkService& service_;

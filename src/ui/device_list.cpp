@@ -17,6 +17,7 @@
 #include "ui/main_parts.hpp"
 #include "ui/palette.hpp"
 #include "ui/theme.hpp"
+#include "ui/window_parts.hpp"
 
 namespace tavro::ui {
 
@@ -28,11 +29,6 @@ constexpr int kNameSp = 16;
 constexpr int kHolderSp = 14;
 constexpr int kCaptionSp = 12;
 constexpr int kPinButtonSp = 13;
-
-sys_seconds nowSeconds(const DeviceListView::Clock& clock) {
-    return std::chrono::floor<std::chrono::seconds>(clock ? clock()
-                                                          : std::chrono::system_clock::now());
-}
 
 // The click name of a box's PIN button: the box's key and the action's number.
 std::string pinClickKey(const std::string& boxKey, pin::pinAction action) {

@@ -67,11 +67,4 @@ void ClickArea::mouseReleaseEvent(QMouseEvent* event) {
     if (click && onClick) onClick();
 }
 
-void setTextColor(QLabel& label, QColor color) {
-    QPalette pal = label.palette();
-    if (pal.color(QPalette::WindowText) == color) return;
-    pal.setColor(QPalette::WindowText, color);
-    label.setPalette(pal);
-}
-
 }  // namespace tavro::ui

@@ -60,7 +60,4 @@ class ClickArea : public QWidget {
     bool pressed_ = false;
 };
 
-// Changes a label's text colour.
-void setTextColor(QLabel& label, QColor color);
-
 }  // namespace tavro::ui

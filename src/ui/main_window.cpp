@@ -20,6 +20,7 @@
 #include "ui/openers.hpp"
 #include "ui/palette.hpp"
 #include "ui/theme.hpp"
+#include "ui/window_parts.hpp"
 
 namespace tavro::ui {
 
@@ -280,7 +281,7 @@ class MainWindow final : public View {
     DeviceListView& list_;
     bool hasTray_;  // whether the footer shows the tray's sentence instead of "Гарах"
 
-    std::shared_ptr<const DesktopWindow> published_;   // what this window stored in `win`
+    std::shared_ptr<const DesktopWindow> published_;   // what this window published
     std::shared_ptr<const ReleaseInfo> shownRelease_;  // the release the banner shows
 
     QWidget* errorBox_ = nullptr;

@@ -18,6 +18,7 @@
 #include "ui/openers.hpp"
 #include "ui/palette.hpp"
 #include "ui/theme.hpp"
+#include "ui/window_parts.hpp"
 #include "util/secret.hpp"
 
 namespace tavro::ui {
@@ -27,25 +28,6 @@ namespace {
 constexpr QColor kValidationColor{208, 14, 55};
 constexpr int kColumnMaxWidth = 300;
 const QString kEmptyPinMessage = QStringLiteral("Пин кодоо оруулна уу");
-
-// Escape closes the window whichever widget has the focus: the field and the buttons leave the
-// key to their parent, so a filter on the top-level widget sees every press.
-class EscapeFilter final : public QObject {
-  public:
-    EscapeFilter(QObject* parent, Window& window) : QObject(parent), window_(window) {}
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress &&
-            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-            window_.Close();
-            return true;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-  private:
-    Window& window_;
-};
 
 // The masked field. Qt answers an input method's questions about the text around the cursor
 // with the clear text even in password mode; this field answers with the mask instead.
@@ -156,7 +138,7 @@ void PinWindow::Run(Window& window, QWidget& host) {
     pal.setColor(QPalette::Window, cardBackground);
     host.setPalette(pal);
     host.setAutoFillBackground(true);
-    host.installEventFilter(new EscapeFilter(&host, window));
+    CloseOnEscape(host, window);
 
     // The column: at most 300 dp wide, centred both ways, its parts at their natural heights.
     auto* column = new QWidget(&host);

@@ -35,7 +35,7 @@ class WaitGroup {
 };
 
 inline constexpr const char* kPinWindowTitle = "Пин код";
-inline constexpr WindowOptions kPinWindowSize{400, 330};
+inline constexpr WindowOptions kPinWindowSize{400, 330, true};
 
 class PinWindow final : public View {
   public:
