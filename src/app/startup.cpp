@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -106,6 +107,9 @@ std::string fallbackModuleDir(std::string_view libsPath) {
 }
 
 int Run(int argc, char** argv, const RunOptions& options) {
+    // A write to a pipe whose reader has gone (a closed terminal, a launcher that ended) must
+    // fail with EPIPE, not end the agent. Before any thread exists, so that none can take it.
+    ::signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so that every thread inherits the mask and only the watcher
     // takes the signal.
     if (auto blocked = BlockInterrupt(); !blocked) log::PrintStderr(blocked.error());

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +87,7 @@ class TakenPort {
     }
     ~TakenPort() { ::close(fd_); }
     int port() const { return port_; }
+    int fd() const { return fd_; }
 
     // Whether a connection comes within the time; it is closed at once, so that the peer's
     // handshake fails instead of waiting for an answer.
@@ -100,6 +103,91 @@ class TakenPort {
   private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A listener whose every connection is reset at once (RST), as a broken account endpoint does.
+class ResettingPort {
+  public:
+    ResettingPort() : listening_() {
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int conn = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0) return;  // shut down
+                const linger reset{1, 0};
+                ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(conn);
+            }
+        });
+    }
+    ~ResettingPort() {
+        ::shutdown(listening_.fd(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return listening_.port(); }
+
+  private:
+    TakenPort listening_;
+    std::thread thread_;
+};
+
+// A WebSocket client that sends frames as given, valid or not: the upgrade, then raw frames
+// (masked with a zero key, so the payload goes as it is).
+class RawWs {
+  public:
+    explicit RawWs(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("cannot connect");
+        }
+        send(
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n");
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const std::string more = readSome(5s);
+            if (more.empty()) throw std::runtime_error("no upgrade reply: " + head);
+            head += more;
+        }
+        if (head.find(" 101 ") == std::string::npos) throw std::runtime_error(head);
+    }
+    ~RawWs() { ::close(fd_); }
+    RawWs(const RawWs&) = delete;
+    RawWs& operator=(const RawWs&) = delete;
+
+    // One final frame of the opcode with a payload under 126 bytes.
+    void frame(std::uint8_t opcode, const std::string& payload) {
+        std::string f;
+        f += static_cast<char>(0x80 | opcode);
+        f += static_cast<char>(0x80 | payload.size());
+        f.append(4, '\0');
+        f += payload;
+        send(f);
+    }
+
+    // Reads until the peer closes or the time is up; what came.
+    std::string drain(std::chrono::milliseconds within) {
+        std::string all;
+        for (std::string more; !(more = readSome(within)).empty();) all += more;
+        return all;
+    }
+
+  private:
+    void send(const std::string& data) const {
+        (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    }
+    std::string readSome(std::chrono::milliseconds within) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return {};
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+    int fd_ = -1;
 };
 
 bool canConnect(int port) {
@@ -571,6 +659,79 @@ TEST_F(DesktopAgentTest, WithoutADisplayTheAgentServesAndPinPromptsEndAtOnce) {
         EXPECT_THAT(r.err, MatchesRegex("(" + kStamp + "Window error: no display: [^\n]+\n){2}"));
         EXPECT_FALSE(withMsg(readLog(stateLog()), "qt").empty());
     }
+}
+
+// Standard output and error on pipes whose reader has gone: every later console line fails with
+// EPIPE. Each of these writes one, and the agent must go on serving.
+TEST_F(DesktopAgentTest, AClosedConsoleNeverEndsTheAgent) {
+    const ResettingPort resetting;
+    writeConfig("port: 0\napi_base:\n  zorbu2: " + stub_.Url("/z") +
+                "\n  quvo: https://127.0.0.1:" + std::to_string(resetting.port()) + "\n");
+    Env env = trustEnv();
+    env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
+                           {"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt}});
+    auto agent = start({}, env);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    const int port = noticePort(agent->out());
+    ASSERT_GT(port, 0);
+    agent->CloseOutput();
+
+    const auto answersTypeTen = [&] {
+        auto conn = net::WsConn::Dial("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+        if (!conn) return "dial: " + conn.error().message;
+        if (!(*conn)->WriteText(R"({"token":"t","type":10})")) return std::string("write");
+        auto reply = (*conn)->Read();
+        if (!reply) return "read: " + reply.error().message;
+        (void)(*conn)->Close();
+        return nlohmann::json::parse(reply->data, nullptr, false).value("code", 0) == 200
+                   ? std::string("200")
+                   : reply->data;
+    };
+    struct Trigger {
+        const char* name;
+        std::function<void()> send;
+    };
+    const Trigger triggers[] = {
+        {"account endpoint resets the connection",
+         [&] {
+             auto conn = net::WsConn::Dial("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+             ASSERT_TRUE(conn) << conn.error().message;
+             ASSERT_TRUE((*conn)->WriteText(R"({"token":"t","type":10,"app":"QUVO"})"));
+             auto reply = (*conn)->Read();
+             ASSERT_TRUE(reply) << reply.error().message;
+             EXPECT_EQ(nlohmann::json::parse(reply->data).value("code", 0), 500) << reply->data;
+         }},
+        {"text frame with invalid UTF-8",
+         [&] {
+             RawWs ws(port);
+             ws.frame(0x1, "\xff\xfe");
+             (void)ws.drain(5s);
+         }},
+        {"close frame with code 3000",
+         [&] {
+             RawWs ws(port);
+             ws.frame(0x8, std::string("\x0b\xb8", 2));
+             (void)ws.drain(5s);
+         }},
+        {"PIN-less signing without a display",
+         [&] {
+             auto reply = signWithoutPin(port);
+             ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+             EXPECT_EQ(nlohmann::json::parse(reply.get(), nullptr, false).value("code", 0), 1003);
+         }},
+    };
+    for (const Trigger& t : triggers) {
+        SCOPED_TRACE(t.name);
+        t.send();
+        EXPECT_EQ(answersTypeTen(), "200");
+        ASSERT_EQ(::kill(agent->pid(), 0), 0) << "the agent has gone";
+    }
+    // The file log went on after the console had gone.
+    const auto entries = readLog(stateLog());
+    EXPECT_FALSE(withMsg(entries, "socket error").empty());
+    const ChildResult r = interrupt(*agent);
+    EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST_F(DesktopAgentTest, InterruptWithPinWindowsOpenAnswersBothAndEnds) {
