@@ -32,8 +32,17 @@ std::vector<char*> qtArgv;
 
 // Qt's own diagnostics (a platform plugin that cannot start, a display that is gone) go to the
 // process log: standard error carries only the agent's own lines.
+// Qt's platform plugins say so just before they exit the process when the display server has
+// gone.
+bool displayLost(const QString& text) {
+    return text.startsWith(QLatin1String("The X11 connection broke")) ||
+           text.startsWith(QLatin1String("The Wayland connection broke")) ||
+           text.startsWith(QLatin1String("The Wayland connection experienced a fatal error"));
+}
+
 void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     const std::string msg = text.toStdString();
+    if (displayLost(text)) EndForLostDisplay(msg);
     const std::string category = context.category ? context.category : "qt";
     switch (type) {
         case QtDebugMsg:

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kName = platform::kInstanceName;
 constexpr auto kUpdateInterval = std::chrono::hours(12);
 
+// The activation socket's path while this process listens there; set once, never freed.
+std::atomic<const std::string*> activationPath{nullptr};
+
 // Everything the interface task needs; it lives until the process exits.
 struct Interface {
     ShutdownContext context;  // the child: desktop quit actions end it, and so does SIGINT
@@ -59,6 +64,7 @@ void runInterface(Interface& ui, const std::string& notice) {
     });
     if (listening) {
         activation.emplace(std::move(*listening));
+        activationPath.store(new std::string(activation->Path()));
     } else {
         log::Error("activate socket failed", {{"error", listening.error()}});
     }
@@ -92,6 +98,15 @@ void runInterface(Interface& ui, const std::string& notice) {
 }
 
 }  // namespace
+
+void EndForLostDisplay(std::string_view detail) {
+    log::Error("display lost", {{"error", detail}});
+    if (const std::string* path = activationPath.load()) ::unlink(path->c_str());
+    std::fflush(nullptr);
+    // At once: the toolkit's own exit would run static destructors under the feet of the
+    // service's threads.
+    std::_Exit(1);
+}
 
 std::string trayTooltip(std::string_view expiryText) {
     std::string tip(kAppTitle);

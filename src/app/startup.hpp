@@ -56,6 +56,12 @@ std::string trayTooltip(std::string_view expiryText);
 // The module folder that -lbp names: the path joined with "linux", cleaned.
 std::string fallbackModuleDir(std::string_view libsPath);
 
+// Ends the agent whose display has gone (the X server or the Wayland compositor ended, or its
+// connection broke): one error line "display lost" with the detail to the log, the activation
+// socket removed, and exit status 1 at once. The lock goes with the process, so the next start
+// runs normally. May be called from any thread.
+[[noreturn]] void EndForLostDisplay(std::string_view detail);
+
 // Runs the agent. Returns the exit status of a start that ends early (a second instance: 0;
 // platform information or server failure: 1); configuration and command-line failures end the
 // process from inside. After a complete start it does not return: the orderly end exits the

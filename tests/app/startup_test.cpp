@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +34,7 @@
 #include "net/ws_client.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
+#include "rigs/xvfb/xvfb.hpp"
 
 namespace tavro::test {
 namespace {
@@ -199,6 +202,24 @@ bool canConnect(int port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+}
+
+// The window tree of an X display, names and classes included (xwininfo).
+std::string windowTree(const std::string& display) {
+    ChildLaunch launch;
+    launch.argv = {"/usr/bin/xwininfo", "-root", "-tree", "-display", display};
+    return RunChild(launch, 5s).out;
+}
+
+// Polls the display's window tree until it holds the text.
+bool windowAppears(const std::string& display, const std::string& text,
+                   std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (windowTree(display).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(50000);
+    }
+    return true;
 }
 
 class AgentTest : public ::testing::Test {
@@ -732,6 +753,40 @@ TEST_F(DesktopAgentTest, AClosedConsoleNeverEndsTheAgent) {
     EXPECT_FALSE(withMsg(entries, "socket error").empty());
     const ChildResult r = interrupt(*agent);
     EXPECT_EQ(r.exitCode, 0);
+}
+
+// The X server goes away under the open main window: the agent says so in its log at the default
+// level (the console may be gone with the session) and ends with status 1, and the next start
+// runs normally.
+TEST_F(DesktopAgentTest, ALostDisplayEndsTheAgentVisiblyAndCleanly) {
+    auto xvfb = std::make_unique<rig::Xvfb>();
+    Env env = trustEnv();
+    env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
+                           {"DISPLAY", xvfb->Display()},
+                           {"WAYLAND_DISPLAY", std::nullopt}});
+    auto agent = start({"-ll", "error"}, env);  // the default level
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    ASSERT_TRUE(windowAppears(xvfb->Display(), "Тоон гарын үсэг", 20s))
+        << windowTree(xvfb->Display());
+
+    xvfb->Kill();
+    const auto killed = std::chrono::steady_clock::now();
+    const ChildResult r = agent->Finish(5s);
+    const auto took = std::chrono::steady_clock::now() - killed;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    std::printf("[ figure   ] exited %lld ms after the X server ended\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    const auto lost = withMsg(readLog(stateLog()), "display lost");
+    ASSERT_EQ(lost.size(), 1u) << ReadFile(stateLog());
+    EXPECT_EQ(lost[0].value("level", ""), "error");
+    EXPECT_THAT(lost[0].value("error", ""), HasSubstr("X11 connection broke"));
+
+    auto next = start({}, trustEnv());
+    ASSERT_TRUE(next->WaitForOutput(kStarted)) << next->out();
+    EXPECT_GT(noticePort(next->out()), 0);
+    EXPECT_EQ(interrupt(*next).exitCode, 0);
 }
 
 TEST_F(DesktopAgentTest, InterruptWithPinWindowsOpenAnswersBothAndEnds) {
