@@ -101,6 +101,7 @@ class QtDesktop final : public DesktopRuntime {
             QIcon(QPixmap::fromImage(QImage::fromData(ui::windowIconPng()))));
         app_ = ui::Application::WithContext(std::move(context), std::move(shutdown));
         if (!platformChosen && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+            hasDisplay_ = false;
             app_->SetUnavailable("no display: neither Wayland nor X11 could be reached");
         }
         app_->HasTray = ui::Available;
@@ -135,8 +136,11 @@ class QtDesktop final : public DesktopRuntime {
 
     void Wait() override { app_->Wait(); }
 
+    bool HasDisplay() const override { return hasDisplay_; }
+
   private:
     PkService& service_;
+    bool hasDisplay_ = true;
     std::unique_ptr<QApplication> qapp_;
     std::unique_ptr<ui::Application> app_;
     std::shared_ptr<ui::DeviceListView> list_;

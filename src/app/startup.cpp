@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +15,11 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/server.hpp"
+#include "app/request_gate.hpp"
+#include "app/self_restart.hpp"
 #include "config/config.hpp"
 #include "config/flags.hpp"
 #include "log/log.hpp"
@@ -39,7 +44,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kName = platform::kInstanceName;
 constexpr auto kUpdateInterval = std::chrono::hours(12);
 
-// The activation socket's path while this process listens there; set once, never freed.
+// The activation socket's path while this process listens there; set once.
 std::atomic<const std::string*> activationPath{nullptr};
 
 // Everything the interface task needs; it lives until the process exits.
@@ -47,9 +52,39 @@ struct Interface {
     ShutdownContext context;  // the child: desktop quit actions end it, and so does SIGINT
     PkService* service = nullptr;
     std::unique_ptr<DesktopRuntime> desktop;
+    std::vector<std::string> argv;      // the process's own, for a restart
+    std::optional<std::uint16_t> port;  // of the local API, while it listens
+    RequestGate requests;
 
     void showMain() const {
         if (desktop) desktop->ShowMainWindow();
+    }
+
+    // An agent that found no display moves to the one a later start brings: the toolkit fixes
+    // its platform once per process, so the process starts itself again with that start's
+    // display variables.
+    bool movesTo(const platform::DisplayEnv& display) const {
+        if (!desktop || desktop->HasDisplay()) return false;
+        const bool names = std::ranges::any_of(display, [](const auto& e) {
+            return (e.first == "DISPLAY" || e.first == "WAYLAND_DISPLAY") && !e.second.empty();
+        });
+        return names && display != platform::CurrentDisplayEnv();
+    }
+
+    void activate(const platform::DisplayEnv& display) {
+        if (!movesTo(display)) return showMain();
+        const auto value = [&](std::string_view name) {
+            const auto it = std::ranges::find(display, name, [](const auto& e) { return e.first; });
+            return it == display.end() ? std::string() : it->second;
+        };
+        log::Info("display came, restarting on it",
+                  {{"DISPLAY", value("DISPLAY")}, {"WAYLAND_DISPLAY", value("WAYLAND_DISPLAY")}});
+        requests.Close();
+        const std::string failed =
+            ExecSelf(argv, RestartEnvironment(CurrentEnvironment(), display, port));
+        log::Error("restart failed", {{"error", failed}});
+        requests.Open();
+        showMain();
     }
 };
 
@@ -58,13 +93,14 @@ void runInterface(Interface& ui, const std::string& notice) {
     ui.showMain();
 
     std::optional<platform::ActivationListener> activation;
-    auto listening = platform::ListenActivate(kName, [&ui] {
+    auto listening = platform::ListenActivate(kName, [&ui](const platform::DisplayEnv& display) {
         log::Info("activate");
-        ui.showMain();
+        ui.activate(display);
     });
     if (listening) {
         activation.emplace(std::move(*listening));
-        activationPath.store(new std::string(activation->Path()));
+        static const std::string socketPath = activation->Path();
+        activationPath.store(&socketPath);
     } else {
         log::Error("activate socket failed", {{"error", listening.error()}});
     }
@@ -133,7 +169,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
     // asks the running one to show its window and ends.
     platform::InstanceLock lock = platform::AcquireSingleInstance(kName);
     if (!lock.MayRun()) {
-        if (auto signalled = platform::SignalActivate(kName); !signalled) {
+        if (auto signalled = platform::SignalActivate(kName, platform::CurrentDisplayEnv());
+            !signalled) {
             log::PrintStderr(fmt::format("tavro-sign is already running: {}", signalled.error()));
         }
         return 0;
@@ -207,6 +244,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
     Interface ui;
     ui.context = root.Child();
     ui.service = service;
+    ui.argv.assign(argv, argv + argc);
     if (options.desktop) {
         ShutdownContext child = ui.context;
         ui.desktop = options.desktop(
@@ -236,7 +274,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
 
     // Requests of the local API go to the service. A port that cannot be bound leaves the agent
     // running, with a service error for the main window to show.
-    server->ResigerWs([svc](std::string_view message) { return svc->Handler(message); });
+    server->ResigerWs(
+        ui.requests.Counted([svc](std::string_view message) { return svc->Handler(message); }));
     bool listening = true;
     if (auto listened = server->Listen(cfg.Port); !listened) {
         listening = false;
@@ -251,6 +290,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
     // interface has its threads too, so the agent has started every thread it keeps by then.
     std::string notice;
     if (listening) {
+        ui.port = server->Port();
         notice = fmt::format("tavro-sign {} started: local API on ws://127.0.0.1:{}/ws\n",
                              util::Version, server->Port());
     } else {

@@ -35,6 +35,8 @@ class DesktopRuntime {
     virtual void StopTray() = 0;
     // Blocks until every window loop has ended.
     virtual void Wait() = 0;
+    // False when the toolkit found no display to open windows on (and fell back to none).
+    virtual bool HasDisplay() const { return true; }
 };
 
 // Builds the desktop over the shutdown context (its windows close when the context ends) and

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -250,10 +251,10 @@ class AgentTest : public ::testing::Test {
         return std::make_unique<Child>(launch);
     }
 
-    // The port of the start-up notice.
+    // The port of the (last) start-up notice.
     static int noticePort(const std::string& out) {
         const std::string lead = "started: local API on ws://127.0.0.1:";
-        const auto at = out.find(lead);
+        const auto at = out.rfind(lead);
         if (at == std::string::npos) return 0;
         const auto end = out.find("/ws\n", at);
         if (end == std::string::npos) return 0;
@@ -787,6 +788,88 @@ TEST_F(DesktopAgentTest, ALostDisplayEndsTheAgentVisiblyAndCleanly) {
     ASSERT_TRUE(next->WaitForOutput(kStarted)) << next->out();
     EXPECT_GT(noticePort(next->out()), 0);
     EXPECT_EQ(interrupt(*next).exitCode, 0);
+}
+
+// An agent that started without a display moves to the display a later start brings: it starts
+// itself again there, on the same port, and its windows open on that display.
+TEST_F(DesktopAgentTest, ADisplayThatComesLaterGetsTheWindows) {
+    const Env noDisplay = {{"QT_QPA_PLATFORM", std::nullopt},
+                           {"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt}};
+    Env env = trustEnv();
+    env.insert(env.end(), noDisplay.begin(), noDisplay.end());
+    auto agent = start({}, env);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    const int port = noticePort(agent->out());
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(activationListening());
+    const pid_t pid = agent->pid();
+
+    rig::Xvfb xvfb;
+    Env withDisplay = env;
+    withDisplay.emplace_back("DISPLAY", xvfb.Display());
+    const auto asked = std::chrono::steady_clock::now();
+    const ChildResult second = start({}, withDisplay)->Finish(10s);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_THAT(second.out, Not(HasSubstr(kStarted)));
+
+    EXPECT_TRUE(windowAppears(xvfb.Display(), "Тоон гарын үсэг", 5s)) << windowTree(xvfb.Display());
+    std::printf("[ figure   ] main window on the new display %lld ms after the second start\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
+    const std::string notice = "started: local API on ws://127.0.0.1:";
+    ASSERT_TRUE(agent->WaitForCount(notice, 2, 5s)) << agent->out();
+    EXPECT_EQ(noticePort(agent->out()), port);
+    EXPECT_EQ(agent->pid(), pid);
+
+    // The API answers on that port, and a PIN prompt opens its window on the new display.
+    auto reply = signWithoutPin(port);
+    EXPECT_TRUE(windowAppears(xvfb.Display(), "Пин код", 5s)) << windowTree(xvfb.Display());
+    EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
+
+    const ChildResult r = interrupt(*agent);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    const auto entries = readLog(stateLog());
+    EXPECT_EQ(withMsg(entries, "display came, restarting on it").size(), 1u);
+}
+
+// A start that brings no display, or an agent that has one, only shows the main window.
+TEST_F(DesktopAgentTest, AnActivationWithoutANewDisplayOnlyShowsTheWindow) {
+    rig::Xvfb xvfb;
+    struct Case {
+        const char* name;
+        std::optional<std::string> agentDisplay;
+        std::optional<std::string> secondDisplay;
+    };
+    const Case cases[] = {
+        {"no display either side", std::nullopt, std::nullopt},
+        {"agent on a display, second start on the same", xvfb.Display(), xvfb.Display()},
+        {"agent on a display, second start without", xvfb.Display(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "state/tavro-sign");
+        Env env = trustEnv();
+        env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
+                               {"DISPLAY", c.agentDisplay},
+                               {"WAYLAND_DISPLAY", std::nullopt}});
+        auto agent = start({}, env);
+        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        ASSERT_TRUE(activationListening());
+        Env second = env;
+        second.emplace_back("DISPLAY", c.secondDisplay);
+        EXPECT_EQ(start({}, second)->Finish(10s).exitCode, 0);
+        ASSERT_TRUE(agent->WaitForOutput("\tactivate")) << agent->out();
+        const ChildResult r = interrupt(*agent);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // One start: the agent did not start itself again.
+        EXPECT_EQ(withMsg(readLog(stateLog()), "display came, restarting on it").size(), 0u);
+        EXPECT_THAT(r.out, HasSubstr(kStarted));
+        EXPECT_EQ(r.out.find(kStarted), r.out.rfind(kStarted));
+        EXPECT_EQ(withMsg(readLog(stateLog()), "activate").size(), 1u);
+    }
 }
 
 TEST_F(DesktopAgentTest, InterruptWithPinWindowsOpenAnswersBothAndEnds) {
