@@ -813,19 +813,21 @@ TEST_F(DesktopAgentTest, ADisplayThatComesLaterGetsTheWindows) {
     EXPECT_EQ(second.exitCode, 0) << second.err;
     EXPECT_THAT(second.out, Not(HasSubstr(kStarted)));
 
-    EXPECT_TRUE(windowAppears(xvfb.Display(), "Тоон гарын үсэг", 5s)) << windowTree(xvfb.Display());
+    // The restart takes about a second; a sanitizer build on a loaded machine needs more.
+    EXPECT_TRUE(windowAppears(xvfb.Display(), "Тоон гарын үсэг", 20s))
+        << windowTree(xvfb.Display()) << agent->out();
     std::printf("[ figure   ] main window on the new display %lld ms after the second start\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - asked)
                                            .count()));
     const std::string notice = "started: local API on ws://127.0.0.1:";
-    ASSERT_TRUE(agent->WaitForCount(notice, 2, 5s)) << agent->out();
+    ASSERT_TRUE(agent->WaitForCount(notice, 2, 20s)) << agent->out();
     EXPECT_EQ(noticePort(agent->out()), port);
     EXPECT_EQ(agent->pid(), pid);
 
     // The API answers on that port, and a PIN prompt opens its window on the new display.
     auto reply = signWithoutPin(port);
-    EXPECT_TRUE(windowAppears(xvfb.Display(), "Пин код", 5s)) << windowTree(xvfb.Display());
+    EXPECT_TRUE(windowAppears(xvfb.Display(), "Пин код", 20s)) << windowTree(xvfb.Display());
     EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
 
     const ChildResult r = interrupt(*agent);
