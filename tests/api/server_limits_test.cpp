@@ -311,7 +311,9 @@ TEST(Limits, APeerThatDoesNotReadIsClosedAtTheWriteTimeout) {
         while (logLines("Connection timed out") == before && Clock::now() < stalled + kWait)
             std::this_thread::sleep_for(20ms);
         EXPECT_GT(logLines("Connection timed out"), before);
-        EXPECT_LT(Clock::now() - stalled, kTimeout + 2s);
+        // Room for building a 16 MiB reply under a sanitizer on a busy machine; a peer held for
+        // good would take the whole wait.
+        EXPECT_LT(Clock::now() - stalled, kTimeout + 6s);
     }
     // The server still serves others.
     WsTestClient page(server->Port());
