@@ -337,7 +337,8 @@ int AgentMain(int in, int out) {
         tavro::New(gi, {account, "", "", ""}, "bench", 0, std::make_shared<tavro::DeviceList>(),
                    tavro::rig::sharedRig().LibDir(), std::move(options));
     auto server = std::move(*tavro::api::NewServer());
-    server->ResigerWs([svc = service.get()](std::string_view m) { return svc->Handler(m); });
+    server->ResigerWs(
+        [svc = service.get()](std::string_view m, std::stop_token) { return svc->Handler(m); });
     if (auto r = server->Listen(0); !r) throw std::runtime_error("listen: " + r.error());
     SendText(out, std::to_string(server->Port()));
     AwaitClose(in);

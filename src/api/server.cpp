@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "api/message_budget.hpp"
+#include "api/peer_watch.hpp"
 #include "log/log.hpp"
 #include "model/json_codec.hpp"
 #include "util/secret.hpp"
@@ -358,6 +359,7 @@ struct Server::Impl {
     const Options options;
     WsHandler handler;
     MessageBudget budget;
+    PeerWatch watch;
 
     // Runs on the accept thread: the accept loop and the refusals.
     asio::io_context acceptIoc;
@@ -469,6 +471,7 @@ void Server::Stop() {
         }
     }
     m.budget.Stop();
+    m.watch.Stop();
     if (m.acceptThread.joinable()) {
         asio::post(m.acceptIoc, [&m] { m.closeListener(); });
         m.acceptThread.join();
@@ -769,7 +772,8 @@ void Server::Impl::runWebSocket(ConnSocket& socket, const http::request<http::st
         const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
         std::string reply;
         try {
-            reply = handler(bytes);
+            const PeerWatch::Call call = watch.Watch(socket.native_handle());
+            reply = handler(bytes, call.Token());
         } catch (const std::exception& e) {
             wipeBlock(message);
             printFailure(e.what());

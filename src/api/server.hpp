@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ namespace tavro::api {
 
 // Message bytes in, reply bytes out. Called on the connection's thread, one message at a time
 // per connection, from many connections at once. The bytes are valid only during the call and
-// are wiped when it returns.
-using WsHandler = std::function<std::string(std::string_view)>;
+// are wiped when it returns. `cancelled` fires when the peer goes away during the call (it closed
+// or reset its connection) or the server stops: no one is left to read the reply then.
+using WsHandler = std::function<std::string(std::string_view message, std::stop_token cancelled)>;
 
 // Longest WebSocket message accepted; a longer one closes the connection with status 1009.
 inline constexpr std::size_t kMaxMessageSize = std::size_t{64} << 20;

@@ -50,7 +50,7 @@ int logLines(std::string_view what) {
 
 std::unique_ptr<api::Server> echoServer(api::Server::Options options) {
     auto server = std::move(*api::NewServer(std::move(options)));
-    server->ResigerWs([](std::string_view m) { return "got:" + std::string(m); });
+    server->ResigerWs([](std::string_view m, std::stop_token) { return "got:" + std::string(m); });
     if (auto r = server->Listen(0); !r) throw std::runtime_error(r.error());
     return server;
 }
@@ -187,7 +187,7 @@ TEST(Limits, MessagesShareTheMemoryBudget) {
     bool handling = false;
     bool release = false;
     auto server = std::move(*api::NewServer({.messageBudget = std::size_t{4} << 20}));
-    server->ResigerWs([&](std::string_view m) {
+    server->ResigerWs([&](std::string_view m, std::stop_token) {
         if (m.size() < 100) return "got:" + std::string(m);
         std::unique_lock lock(mu);
         handling = true;

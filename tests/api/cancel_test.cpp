@@ -1,0 +1,150 @@
+// The token a handler call gets: it fires when the peer goes away during the call (its TCP
+// connection closed or reset) or the server stops, and never for a peer that idles or sends its
+// next message early.
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <boost/beast/websocket.hpp>
+
+#include "api/log_environment.hpp"
+#include "api/server.hpp"
+#include "rigs/api/ws_test_client.hpp"
+
+namespace tavro::apitest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+// A server whose "hold" messages wait until their token fires or the test releases them, and
+// whose other messages say whether their token had fired on entry.
+class HoldingServer {
+  public:
+    HoldingServer() : server_(std::move(*api::NewServer())) {
+        server_->ResigerWs([this](std::string_view m, std::stop_token cancelled) {
+            if (m != "hold") return std::string(cancelled.stop_requested() ? "fired" : "clear");
+            std::unique_lock lock(mu_);
+            ++entered_;
+            changed_.notify_all();
+            std::stop_callback wake(cancelled, [this] {
+                std::lock_guard l(mu_);
+                changed_.notify_all();
+            });
+            changed_.wait_for(lock, 20s, [&] { return cancelled.stop_requested() || released_; });
+            const bool wasCancelled = cancelled.stop_requested();
+            outcomes_.push_back(wasCancelled ? "cancelled" : "released");
+            if (wasCancelled) cancelledAt_ = Clock::now();
+            changed_.notify_all();
+            return outcomes_.back();
+        });
+        if (auto r = server_->Listen(0); !r) throw std::runtime_error(r.error());
+    }
+
+    api::Server& server() { return *server_; }
+    std::uint16_t port() const { return server_->Port(); }
+
+    bool WaitEntered(int n) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, kWait, [&] { return entered_ >= n; });
+    }
+    // The outcome of the next held call to end, or nothing within the wait.
+    std::optional<std::string> WaitOutcome(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mu_);
+        if (!changed_.wait_for(lock, wait, [&] { return taken_ < outcomes_.size(); }))
+            return std::nullopt;
+        return outcomes_[taken_++];
+    }
+    Clock::time_point CancelledAt() {
+        std::lock_guard lock(mu_);
+        return cancelledAt_;
+    }
+    void Release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool released_ = false;
+    std::vector<std::string> outcomes_;
+    std::size_t taken_ = 0;
+    Clock::time_point cancelledAt_;
+    std::unique_ptr<api::Server> server_;
+};
+
+TEST(Cancellation, APeerThatGoesAwayReleasesItsCallWithinASecond) {
+    const std::pair<const char*, std::function<void(WsTestClient&)>> rows[] = {
+        {"closed", [](WsTestClient& ws) { ws.Drop(); }},
+        {"reset",
+         [](WsTestClient& ws) {
+             const linger hard{1, 0};  // close() then sends a reset
+             auto& socket = ws.stream().next_layer();
+             ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+             boost::system::error_code ignored;
+             socket.close(ignored);
+         }},
+        {"closed its sending side", [](WsTestClient& ws) {
+             boost::system::error_code ignored;
+             ws.stream().next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+         }}};
+    HoldingServer s;
+    int n = 0;
+    for (const auto& [name, leave] : rows) {
+        SCOPED_TRACE(name);
+        WsTestClient ws(s.port());
+        ws.SendText("hold");
+        ASSERT_TRUE(s.WaitEntered(++n));
+        const auto left = Clock::now();
+        leave(ws);
+        EXPECT_EQ(s.WaitOutcome(kWait), "cancelled");
+        EXPECT_LT(s.CancelledAt() - left, 1s);
+    }
+}
+
+TEST(Cancellation, APeerThatIdlesOrSendsMoreKeepsItsCall) {
+    HoldingServer s;
+    WsTestClient ws(s.port());
+    // Idle between calls: the next call starts with its token clear.
+    EXPECT_EQ(ws.Request("check"), "clear");
+    WsTestClient idle(s.port());
+
+    // The next message arrives while the call runs.
+    ws.SendText("hold");
+    ASSERT_TRUE(s.WaitEntered(1));
+    ws.SendText("check");
+    EXPECT_EQ(s.WaitOutcome(500ms), std::nullopt);
+    s.Release();
+    EXPECT_EQ(ws.Read().data, "released");
+    EXPECT_EQ(ws.Read().data, "clear");
+    EXPECT_EQ(idle.Request("check"), "clear");
+}
+
+TEST(Cancellation, StopCancelsARunningCall) {
+    HoldingServer s;
+    WsTestClient ws(s.port());
+    ws.SendText("hold");
+    ASSERT_TRUE(s.WaitEntered(1));
+    std::thread stopper([&] { s.server().Stop(); });
+    EXPECT_EQ(s.WaitOutcome(kWait), "cancelled");
+    stopper.join();
+}
+
+}  // namespace
+}  // namespace tavro::apitest
