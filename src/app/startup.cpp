@@ -217,7 +217,9 @@ int Run(int argc, char** argv, const RunOptions& options) {
 
     // Requests of the local API go to the service. A port that cannot be bound leaves the agent
     // running, with a service error for the main window to show.
-    server->ResigerWs([svc](std::string_view m, std::stop_token) { return svc->Handler(m); });
+    server->ResigerWs([svc](std::string_view m, std::stop_token cancelled) {
+        return svc->Handler(m, std::move(cancelled));
+    });
     bool listening = true;
     if (auto listened = server->Listen(cfg.Port); !listened) {
         listening = false;

@@ -103,6 +103,11 @@ class ScriptedDesktop final : public Desktop {
         std::lock_guard lock(mu_);
         return cancelled_;
     }
+    // Waits until n prompts have ended so.
+    bool waitForCancelled(int n) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return cancelled_ >= n; });
+    }
 
     std::atomic<int> abouts{0};
 
@@ -148,8 +153,9 @@ class Agent {
         service = New(gi, {stub.Url("/z"), stub.Url("/q"), stub.Url("/t"), "wss://127.0.0.1:1/ws"},
                       "Dev-1", 7, devices, o.libsPath, std::move(options));
         server = std::move(*api::NewServer());
-        server->ResigerWs(
-            [svc = service.get()](std::string_view m, std::stop_token) { return svc->Handler(m); });
+        server->ResigerWs([svc = service.get()](std::string_view m, std::stop_token cancelled) {
+            return svc->Handler(m, std::move(cancelled));
+        });
         if (auto listening = server->Listen(0); !listening)
             throw std::runtime_error(listening.error());
     }
