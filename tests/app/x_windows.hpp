@@ -28,8 +28,8 @@ class XClient {
     // The shown top-level windows whose title is `title`.
     std::vector<xcb_window_t> Shown(const std::string& title) {
         std::vector<xcb_window_t> found;
-        auto tree = reply(xcb_query_tree_reply(conn_.get(), xcb_query_tree(conn_.get(), root_),
-                                               nullptr));
+        auto tree =
+            reply(xcb_query_tree_reply(conn_.get(), xcb_query_tree(conn_.get(), root_), nullptr));
         if (!tree) return found;
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         const int n = xcb_query_tree_children_length(tree.get());
