@@ -7,20 +7,19 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <utility>
 
 namespace tavro::uitest {
 namespace {
 
 std::atomic<bool> watching{false};
 std::atomic<int> blocksSeen{0};
-// Written only while no watch is on.
-std::vector<std::string> watched;
+// Set only while no watch is on.
+const std::vector<std::string>* watched = nullptr;
 
 void look(void* p) noexcept {
     if (p == nullptr || !watching.load(std::memory_order_acquire)) return;
     const std::size_t size = ::malloc_usable_size(p);
-    for (const std::string& pattern : watched) {
+    for (const std::string& pattern : *watched) {
         if (::memmem(p, size, pattern.data(), pattern.size()) != nullptr) {
             blocksSeen.fetch_add(1);
             return;
@@ -46,8 +45,8 @@ void give(void* p) noexcept {
 
 }  // namespace
 
-FreedBlockWatch::FreedBlockWatch(std::vector<std::string> patterns) {
-    watched = std::move(patterns);
+FreedBlockWatch::FreedBlockWatch(const std::vector<std::string>& patterns) {
+    watched = &patterns;
     blocksSeen = 0;
     watching.store(true, std::memory_order_release);
 }

@@ -10,8 +10,10 @@ namespace tavro::uitest {
 
 class FreedBlockWatch {
   public:
-    // Counts the freed blocks that hold any of `patterns` from now until Stop.
-    explicit FreedBlockWatch(std::vector<std::string> patterns);
+    // Counts the freed blocks that hold any of `patterns` from now until Stop. The patterns are
+    // not copied: a copy freed on the heap would be found again in whatever reuses its memory.
+    // Keep them alive, in storage that is never freed, for as long as the watch.
+    explicit FreedBlockWatch(const std::vector<std::string>& patterns);
     ~FreedBlockWatch();
     FreedBlockWatch(const FreedBlockWatch&) = delete;
     FreedBlockWatch& operator=(const FreedBlockWatch&) = delete;

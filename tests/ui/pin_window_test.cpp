@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "freed_blocks.hpp"
@@ -242,6 +243,8 @@ TEST_F(PinWindowTest, EveryOtherWayOutAnswersNoPinAndWipesTheField) {
          }},
         // What the platform delivers when the window manager closes the window.
         {"window manager", [](QWidget* w) { w->windowHandle()->close(); }},
+        // Code that deletes the widget without closing it first.
+        {"widget deleted", [](QWidget* w) { delete w; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.way);
@@ -448,29 +451,54 @@ TEST_F(PinWindowTest, AtMostSixteenPinWindowsOpenAtOnce) {
 // ---- the secret fields -----------------------------------------------------------------------
 
 // Typed into every secret field: digits an input method must not learn, and two letters rare
-// enough that their code units in freed memory can only be what was typed.
+// enough that finding them in freed memory, in the shapes the field keeps them in, can only mean
+// they were left there.
 const QString kTypedStart = QStringLiteral("4711");
 const QString kTypedEnd = QStringLiteral("1\uA55C8\uA55D");
 const QString kTypedText = QStringLiteral("471\uA55C8\uA55D");  // after two Backspaces in between
-constexpr char16_t kRare[] = {u'\uA55C', u'\uA55D'};
+constexpr std::u16string_view kTypedUnits = u"471\uA55C8\uA55D";
+constexpr std::int32_t kRareAt[] = {3, 5};  // the rare letters' places in the text
 
-std::string codeUnit(char16_t c) {
-    return std::string(reinterpret_cast<const char*>(&c), sizeof c);
+// Short enough to stay inside the std::string itself, never on the heap.
+std::string bytesOf(std::u16string_view units) {
+    return std::string(reinterpret_cast<const char*>(units.data()),
+                       units.size() * sizeof(char16_t));
 }
 
-// Entries of Qt's line-edit undo history holding a rare letter: the character, its position,
-// then no selection (-1, -1).
-std::vector<std::string> undoEntries() {
-    std::vector<std::string> found;
-    for (char16_t c : kRare) {
-        for (std::int32_t pos = 0; pos < 16; ++pos) {
-            std::string entry = codeUnit(c);
-            entry.append(reinterpret_cast<const char*>(&pos), sizeof pos);
+// The patterns are made once, in storage made with room for all of them and never freed: a copy
+// of them freed on the heap would be found again in whatever reuses its memory.
+//
+// The entries of Qt's line-edit undo history that insert or remove a rare letter at its place:
+// the character, its position, then no selection (-1, -1).
+const std::vector<std::string>& undoEntries() {
+    static const std::vector<std::string> entries = [] {
+        std::vector<std::string> made;
+        made.reserve(std::size(kRareAt));
+        for (std::int32_t at : kRareAt) {
+            std::string entry = bytesOf(kTypedUnits.substr(static_cast<std::size_t>(at), 1));
+            entry.append(reinterpret_cast<const char*>(&at), sizeof at);
             entry.append(8, '\xff');
-            found.push_back(std::move(entry));
+            made.push_back(std::move(entry));
         }
-    }
-    return found;
+        return made;
+    }();
+    return entries;
+}
+
+// The undo entries, and the text's own storage: each rare letter beside its neighbours.
+const std::vector<std::string>& typedRemnants() {
+    static const std::vector<std::string> remnants = [] {
+        std::vector<std::string> made;
+        made.reserve(3 * std::size(kRareAt));
+        made.insert(made.end(), undoEntries().begin(), undoEntries().end());
+        for (std::int32_t at : kRareAt) {
+            const auto i = static_cast<std::size_t>(at);
+            made.push_back(bytesOf(kTypedUnits.substr(i - 1, 2)));
+            if (i + 1 < kTypedUnits.size()) made.push_back(bytesOf(kTypedUnits.substr(i, 2)));
+        }
+        return made;
+    }();
+    return remnants;
 }
 
 // Types each character as a key press carrying it (QTest's key clicks take ASCII only).
@@ -555,7 +583,7 @@ TEST_F(PinWindowTest, SecretFieldsTellNothingAndKeepNothing) {
         }
 
         const QString held = field->text();
-        FreedBlockWatch closing({codeUnit(kRare[0]), codeUnit(kRare[1])});
+        FreedBlockWatch closing(typedRemnants());
         QTest::keyClick(field, Qt::Key_Escape);
         ASSERT_TRUE(pumpUntil([&] { return windowTitled(title) == nullptr; }));
         pumpPosted();
