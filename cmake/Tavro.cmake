@@ -108,9 +108,12 @@ function(tavro_bench name)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TAVRO_WARNINGS}>)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  set_property(GLOBAL APPEND PROPERTY TAVRO_BENCH_TARGETS ${name})
 endfunction()
 
-# Aggregate targets: build-tests (every registered test) and build-fuzz (every fuzz target).
+# Aggregate targets: build-tests (every registered test), build-fuzz (every fuzz target) and
+# build-optimised (the agent and the benchmarks: what only an optimised build checks, since the
+# sanitizer builds compile and run every test already).
 function(tavro_finish)
   get_property(tests GLOBAL PROPERTY TAVRO_TEST_TARGETS)
   get_property(fuzz GLOBAL PROPERTY TAVRO_FUZZ_TARGETS)
@@ -121,6 +124,14 @@ function(tavro_finish)
   add_custom_target(build-fuzz)
   if(fuzz)
     add_dependencies(build-fuzz ${fuzz})
+  endif()
+  get_property(bench GLOBAL PROPERTY TAVRO_BENCH_TARGETS)
+  add_custom_target(build-optimised)
+  if(TARGET tavro-sign)
+    add_dependencies(build-optimised tavro-sign)
+  endif()
+  if(bench)
+    add_dependencies(build-optimised ${bench})
   endif()
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz-targets.txt" CONTENT "$<JOIN:${fuzz},\n>\n")
 endfunction()

@@ -5,8 +5,9 @@
 // Threads: one accept thread, and one thread per connection running Beast's synchronous API.
 // A message whose handling blocks (a PIN window) holds back only its own connection.
 //
-// Bounds: open connections are capped, each HTTP request up to the upgrade has a deadline, and
-// the memory of messages being read or handled at once has a budget over all connections.
+// Bounds: open connections are capped, each HTTP request up to the upgrade and every write has a
+// deadline, and the memory of messages being read or handled at once has a budget over all
+// connections.
 
 #include <chrono>
 #include <cstddef>
@@ -32,13 +33,23 @@ inline constexpr std::size_t kMaxMessageSize = std::size_t{64} << 20;
 // Open connections at most. Pages open a handful, and a browser holds about 255 WebSockets over
 // all its pages, so 256 leaves every page of the user's browsers room while keeping threads and
 // descriptors well inside a desktop session's limits (1,024 descriptors by default). At the cap
-// a connection still in its HTTP request makes room for the new one; when every slot is an open
-// WebSocket the new one is answered 503.
+// a connection that has been in its HTTP request for longer than the grace makes room for the
+// new one, else the open WebSocket idle longest (no message of it being read, handled or
+// answered) is closed with 1001; only when every connection has a message in hand is the new
+// one answered 503.
 inline constexpr std::size_t kMaxConnections = 256;
 
 // Time a peer has for each HTTP request up to the upgrade (a browser sends it at once), and for
-// the closing handshake. An open WebSocket has no deadline.
+// the closing handshake. An open WebSocket has no deadline for reading.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+// How long a connection may be in its HTTP request before it gives way at the cap: in a burst
+// of pages, connections whose requests are on their way keep their slots.
+inline constexpr std::chrono::seconds kRequestGrace{1};
+
+// Time every write to a peer has (a reply, a pong, a close frame, an HTTP answer); a peer that
+// does not read in that time is closed.
+inline constexpr std::chrono::seconds kWriteTimeout{10};
 
 // Bytes of message blocks held at once by all connections while messages are read or handled.
 // A block doubles as a message grows, and the old one lives while it is copied, so a message of
@@ -62,6 +73,8 @@ class Server {
         std::size_t maxMessageSize = kMaxMessageSize;
         std::size_t maxConnections = kMaxConnections;
         std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+        std::chrono::milliseconds requestGrace = kRequestGrace;
+        std::chrono::milliseconds writeTimeout = kWriteTimeout;
         std::size_t messageBudget = kMessageBudget;
         std::size_t messageAllowance = kMessageAllowance;
         std::chrono::milliseconds budgetWait = kBudgetWait;

@@ -94,7 +94,11 @@ class QtDesktop final : public DesktopRuntime {
         if (!platformChosen && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
             app_->SetUnavailable("no display: neither Wayland nor X11 could be reached");
         }
-        app_->HasTray = ui::Available;
+        // "Гарах" leaves the main window only while the tray's own menu can end the agent.
+        app_->HasTray = [this] { return tray_.Shown(); };
+        tray_.OnShownChanged([this] {
+            if (auto main = app_->MainWindow()) main->Invalidate();
+        });
         list_ = ui::NewDeviceList();
         desktop_ = std::make_shared<ui::ServiceDesktop>(
             *app_, service_, [this](const std::string& text) { tray_.SetTooltip(text); });
@@ -124,7 +128,9 @@ class QtDesktop final : public DesktopRuntime {
 
     void StopTray() override { tray_.Stop(); }
 
-    void Wait() override { app_->Wait(); }
+    std::vector<std::string> Wait(std::chrono::steady_clock::time_point deadline) override {
+        return app_->Wait(deadline);
+    }
 
   private:
     PkService& service_;

@@ -1,6 +1,9 @@
 #include "app/startup.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,6 +38,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kName = platform::kInstanceName;
 constexpr auto kUpdateInterval = std::chrono::hours(12);
+// From the end of the shutdown context to the exit, whatever is still running: a driver call
+// that never returns must not keep the agent, its lock and its socket for good.
+constexpr auto kShutdownBound = 4s;
 
 // Everything the interface task needs; it lives until the process exits.
 struct Interface {
@@ -47,8 +53,22 @@ struct Interface {
     }
 };
 
+// The way out: the activation socket's file and the lock go first, so that a new start works at
+// once even while threads left behind keep this process from ending at once. Then the exit, which
+// runs no destructor: the listener, the poll, the update check, the server link, open
+// connections and any work left behind end with the process. The log writes each line as it
+// comes, so there is nothing left to flush but the standard streams.
+[[noreturn]] void leave(platform::InstanceLock& lock,
+                        const std::optional<platform::ActivationListener>& activation) {
+    if (activation) ::unlink(activation->Path().c_str());
+    { platform::InstanceLock released = std::move(lock); }
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 // Runs on the calling (main) thread, where a desktop toolkit wants its event loop.
-void runInterface(Interface& ui, const std::string& notice) {
+[[noreturn]] void runInterface(Interface& ui, platform::InstanceLock& lock,
+                               const std::string& notice) {
     ui.showMain();
 
     std::optional<platform::ActivationListener> activation;
@@ -78,16 +98,17 @@ void runInterface(Interface& ui, const std::string& notice) {
         ui.context.Wait();
     }
     log::Info("shutting down");
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
 
     if (ui.desktop) ui.desktop->StopTray();
     ui.context.Cancel();
-    if (ui.desktop) ui.desktop->Wait();
-
-    // The listener, the poll, the update check, the server link and open connections end with
-    // the process; the log writes each line as it comes, so there is nothing left to flush but
-    // the standard streams.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    if (ui.desktop) {
+        if (const auto left = ui.desktop->Wait(deadline); !left.empty()) {
+            log::Warning("shutdown leaves unfinished work behind",
+                         {{"open", fmt::format("{}", fmt::join(left, ", "))}});
+        }
+    }
+    leave(lock, activation);
 }
 
 }  // namespace
@@ -243,8 +264,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
     }
 
     // The main thread becomes the interface task, which ends the process.
-    runInterface(ui, notice);
-    return 0;
+    runInterface(ui, lock, notice);
 }
 
 }  // namespace tavro::app

@@ -1,11 +1,13 @@
 #pragma once
 // The agent's entry: start-up in its fixed order, the interface task, and the orderly end.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/embedded.hpp"
 #include "service/desktop.hpp"
@@ -33,8 +35,9 @@ class DesktopRuntime {
     virtual void Run(const ShutdownContext& context) { context.Wait(); }
     // Stops the tray, waiting at most 1 s for it to end.
     virtual void StopTray() = 0;
-    // Blocks until every window loop has ended.
-    virtual void Wait() = 0;
+    // Blocks until every window and window job has ended, or until the deadline; returns the
+    // names of those still open then (empty when all have ended).
+    virtual std::vector<std::string> Wait(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Builds the desktop over the shutdown context (its windows close when the context ends) and

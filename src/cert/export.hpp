@@ -15,7 +15,9 @@ struct exportResult {
 };
 
 // Writes the DER of the record's certificate to "<holder>[_<serial>].cer" in $HOME/Downloads
-// when that is a folder, else in $HOME. The file is created with mode 0644 or replaced.
+// when that is a folder, else in $HOME. The file, mode 0644 less the umask, takes the name only
+// once it is complete: whatever was at the name (a link too) is replaced, and a failed write
+// leaves it as it was. A name too long for the file system loses the end of the holder's part.
 exportResult exportCert(const CertRes& record);
 
 // Trims white space, then replaces each character that is not a letter, a decimal digit, "-"

@@ -271,21 +271,6 @@ std::shared_ptr<const TrustConfig> TrustConfig::Make(X509StorePtr roots,
     return std::make_shared<const TrustConfig>(std::move(roots), std::move(intermediates));
 }
 
-std::expected<std::shared_ptr<const TrustConfig>, std::string> TrustConfig::FromPem(
-    std::string_view roots_pem, std::string_view intermediates_pem) {
-    auto roots = ParsePemCertificates(roots_pem);
-    if (!roots) return std::unexpected(roots.error());
-    auto intermediates = ParsePemCertificates(intermediates_pem);
-    if (!intermediates) return std::unexpected(intermediates.error());
-    X509StorePtr store(X509_STORE_new());
-    if (!store) return std::unexpected(OpenSslErrorText());
-    for (const auto& c : *roots) {
-        if (X509_STORE_add_cert(store.get(), c.get()) != 1)
-            return std::unexpected(OpenSslErrorText());
-    }
-    return Make(std::move(store), std::move(*intermediates));
-}
-
 std::expected<void, std::string> verifyServer(const TrustConfig& trust,
                                               std::string_view server_name,
                                               std::span<X509* const> peer_chain) {

@@ -15,12 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cert/x509.hpp"
+
 namespace tavro::net {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using cert::X509Ptr;
 
 struct X509StoreFree {
     void operator()(X509_STORE* s) const { X509_STORE_free(s); }
@@ -45,10 +44,6 @@ class TrustConfig {
     // Custom roots and intermediates (tests use a private CA here).
     static std::shared_ptr<const TrustConfig> Make(X509StorePtr roots,
                                                    std::vector<X509Ptr> intermediates);
-
-    // Roots and intermediates given as PEM texts (either may hold several certificates).
-    static std::expected<std::shared_ptr<const TrustConfig>, std::string> FromPem(
-        std::string_view roots_pem, std::string_view intermediates_pem);
 
     X509_STORE* roots() const { return roots_.get(); }
     const std::vector<X509Ptr>& intermediates() const { return intermediates_; }

@@ -157,7 +157,6 @@ class Pkcs11 {
 
     // Path of the module to load on first use. Changing it drops nothing already loaded.
     void SetSharedLibPath(std::string path);
-    const std::string& SharedLibPath() const { return libPath_; }
 
     // Loads the module when needed, C_Initialize with CKF_OS_LOCKING_OK (already initialised by
     // someone else counts as success), then C_GetInfo. Once it succeeded, later calls succeed at

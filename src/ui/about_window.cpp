@@ -135,9 +135,8 @@ aboutWindow::aboutWindow(PkService& s) : logPath_(s.logPath()) {
 }
 
 void aboutWindow::Run(Window& window, QWidget& host) {
-    auto* content = new SecondaryContent(host, [w = window.weak_from_this()] {
-        if (auto self = w.lock()) self->Close();
-    });
+    CloseOnEscape(host, window);
+    auto* content = new SecondaryContent(host);
     content_ = content;
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -175,9 +174,7 @@ void aboutWindow::Run(Window& window, QWidget& host) {
     buttons->addStretch(1);
     QPushButton* closeButton = FilledButton(QStringLiteral("Хаах"), cancelBackground, 14, content);
     closeButton->setObjectName(QStringLiteral("aboutClose"));
-    QObject::connect(closeButton, &QPushButton::clicked, content, [w = window.weak_from_this()] {
-        if (auto self = w.lock()) self->Close();
-    });
+    QObject::connect(closeButton, &QPushButton::clicked, content, [&window] { window.Close(); });
     buttons->addWidget(closeButton, 0, Qt::AlignVCenter);
     layout->addLayout(buttons);
 }
@@ -195,7 +192,7 @@ std::shared_ptr<aboutWindow> newAboutWindow(PkService& s) {
 }
 
 void openAboutWindow(Application& app, PkService& service) {
-    app.NewWindow("Тухай", newAboutWindow(service), WindowOptions{480, 420});
+    app.NewWindow("Тухай", newAboutWindow(service), WindowOptions{480, 420, true});
 }
 
 }  // namespace tavro::ui

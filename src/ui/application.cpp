@@ -3,12 +3,15 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "log/log.hpp"
 #include "ui/fonts.hpp"
+#include "ui/window_job.hpp"
 
 namespace tavro::ui {
 
@@ -18,9 +21,8 @@ namespace {
 // there, while the child widgets still exist, so a view can wipe what they hold.
 class WindowWidget final : public QWidget {
   public:
-    WindowWidget(Application& app, std::shared_ptr<Window> window, std::function<void(Window&)> end)
+    WindowWidget(std::shared_ptr<Window> window, std::function<void(Window&)> end)
         : window_(std::move(window)), end_(std::move(end)) {
-        (void)app;
         setAttribute(Qt::WA_DeleteOnClose);
     }
     ~WindowWidget() override {
@@ -87,6 +89,16 @@ void Window::Close() const {
     });
 }
 
+// ---- JobCount ----------------------------------------------------------------------------------
+
+JobCount::JobCount(Application& app, std::string name) : app_(app), name_(std::move(name)) {
+    app_.countIn(name_);
+}
+
+JobCount::~JobCount() {
+    app_.countOut(name_);
+}
+
 // ---- Application -------------------------------------------------------------------------------
 
 std::unique_ptr<Application> Application::NewApplication(const ShutdownContext& parent) {
@@ -118,10 +130,7 @@ void Application::post(std::function<void()> fn) {
 std::shared_ptr<Window> Application::NewWindow(std::string title, std::shared_ptr<View> view,
                                                WindowOptions options) {
     auto window = std::make_shared<Window>(*this, std::move(title), std::move(view), options);
-    {
-        std::lock_guard lock(activeMu_);
-        ++active_;
-    }
+    countIn(window->title_);
     if (!QCoreApplication::instance()) {
         finish(*window, "no desktop toolkit");
         return window;
@@ -139,7 +148,7 @@ void Application::open(const std::shared_ptr<Window>& window) {
         finish(*window, std::nullopt);
         return;
     }
-    auto* widget = new WindowWidget(*this, window, [this](Window& w) {
+    auto* widget = new WindowWidget(window, [this](Window& w) {
         std::optional<std::string> error;
         try {
             error = w.view_->Destroy(w);
@@ -151,6 +160,12 @@ void Application::open(const std::shared_ptr<Window>& window) {
     window->widget_ = widget;
     widget->setWindowTitle(QString::fromStdString(window->title_));
     widget->resize(window->options_.width, window->options_.height);
+    if (window->options_.dialog) {
+        // Tiling desktops float a window that is a dialog (X11) or has one fixed size (Wayland,
+        // where a dialog without a parent window is tiled like any other).
+        widget->setWindowFlags((widget->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
+        widget->setFixedSize(window->options_.width, window->options_.height);
+    }
     open_.push_back(window);
     try {
         window->view_->Run(*window, *widget);
@@ -178,13 +193,32 @@ void Application::finish(Window& window, std::optional<std::string> error) {
         auto p = w.lock();
         return !p || p.get() == &window;
     });
-    int left = 0;
+    countOut(window.title_);
+}
+
+void Application::countIn(std::string name) {
+    std::lock_guard lock(activeMu_);
+    active_.push_back(std::move(name));
+}
+
+void Application::countOut(const std::string& name) {
+    bool none = false;
     {
         std::lock_guard lock(activeMu_);
-        left = --active_;
+        if (auto it = std::find(active_.begin(), active_.end(), name); it != active_.end())
+            active_.erase(it);
+        none = active_.empty();
     }
     activeCv_.notify_all();
-    if (left == 0 && waitLoop_) waitLoop_->quit();
+    if (!none) return;
+    // A Wait on the GUI thread serves events: the news reaches it there.
+    if (onGuiThread()) {
+        if (waitLoop_) waitLoop_->quit();
+    } else {
+        post([this] {
+            if (waitLoop_ && Active() == 0) waitLoop_->quit();
+        });
+    }
 }
 
 void Application::closeAll() {
@@ -207,35 +241,55 @@ void Application::ShowMainWindow(std::string title,
         return;
     }
     auto window = std::make_shared<Window>(*this, std::move(title), factory(), WindowOptions{});
-    {
-        std::lock_guard activeLock(activeMu_);
-        ++active_;
-    }
+    countIn(window->title_);
     mainWin = window;
     post([this, window] { open(window); });
 }
 
 void Application::Wait() {
+    wait(std::nullopt);
+}
+
+std::vector<std::string> Application::Wait(std::chrono::steady_clock::time_point deadline) {
+    return wait(deadline);
+}
+
+std::vector<std::string> Application::wait(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (onGuiThread()) {
-        {
-            std::lock_guard lock(activeMu_);
-            if (active_ == 0) return;
-        }
+        if (Active() == 0) return {};
         QEventLoop loop;
+        QTimer timer;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            timer.setSingleShot(true);
+            // A coarse timer may fire a little early: the work gets its whole time.
+            timer.setTimerType(Qt::PreciseTimer);
+            QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+            timer.start(std::max<std::chrono::milliseconds>(left, std::chrono::milliseconds(0)));
+        }
+        // What ends between the check and here is seen by the loop: a window ends only on this
+        // thread, and a job's end posts its news here.
         waitLoop_ = &loop;
-        // A window may have ended between the check and here only on this thread, so the count
-        // is still above zero when the loop starts.
-        loop.exec();
+        if (Active() != 0) loop.exec();
         waitLoop_ = nullptr;
-        return;
+        std::lock_guard lock(activeMu_);
+        return active_;
     }
     std::unique_lock lock(activeMu_);
-    activeCv_.wait(lock, [this] { return active_ == 0; });
+    const auto none = [this] { return active_.empty(); };
+    if (deadline) {
+        activeCv_.wait_until(lock, *deadline, none);
+    } else {
+        activeCv_.wait(lock, none);
+    }
+    return active_;
 }
 
 int Application::Active() const {
     std::lock_guard lock(activeMu_);
-    return active_;
+    return static_cast<int>(active_.size());
 }
 
 std::shared_ptr<Window> Application::MainWindow() const {

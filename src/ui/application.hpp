@@ -1,13 +1,14 @@
 #pragma once
 // The window manager: one per process. It owns the shutdown context the windows watch, counts the
-// open windows, and keeps at most one main window. Every window opens through NewWindow, the main
-// window only through ShowMainWindow.
+// open windows and their jobs (ui/window_job.hpp), and keeps at most one main window. Every window
+// opens through NewWindow, the main window only through ShowMainWindow.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,16 @@ class Application {
                                       WindowOptions options = {});
     // Any thread. Raises the open main window, or opens a new one from the factory.
     void ShowMainWindow(std::string title, const std::function<std::shared_ptr<View>()>& factory);
-    // Blocks until no window is open. On the GUI thread it serves events meanwhile.
+    // Blocks until no window is open and no window job runs. On the GUI thread it serves events
+    // meanwhile.
     void Wait();
+    // The same, giving up at the deadline; returns the titles of the windows and the names of
+    // the window jobs still counted then (empty when every one has ended).
+    std::vector<std::string> Wait(std::chrono::steady_clock::time_point deadline);
 
     // Whether a tray host is present (HasTray, when set).
     bool hasTray() const { return HasTray && HasTray(); }
-    // The number of open windows.
+    // The number of open windows and running window jobs.
     int Active() const;
     // The open main window, or null.
     std::shared_ptr<Window> MainWindow() const;
@@ -58,6 +63,13 @@ class Application {
   private:
     Application(ShutdownContext context, std::function<void()> shutdown);
     friend class Window;
+    friend class JobCount;
+
+    // Any thread: one more open window or window job, under that name.
+    void countIn(std::string name);
+    // Any thread: that one has ended.
+    void countOut(const std::string& name);
+    std::vector<std::string> wait(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     void open(const std::shared_ptr<Window>& window);
     // The end of a window, once: its view's Destroy, the error line, the main-window slot, the
@@ -72,8 +84,8 @@ class Application {
 
     mutable std::mutex activeMu_;
     std::condition_variable activeCv_;
-    int active_ = 0;
-    QEventLoop* waitLoop_ = nullptr;  // GUI thread only
+    std::vector<std::string> active_;  // the names of what is counted as open
+    QEventLoop* waitLoop_ = nullptr;   // GUI thread only
 
     std::vector<std::weak_ptr<Window>> open_;  // GUI thread only
     std::string unavailable_;                  // set before windows open

@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <exception>
 #include <utility>
 
 #include "cert/export.hpp"
@@ -14,7 +15,7 @@
 #include "ui/openers.hpp"
 #include "ui/palette.hpp"
 #include "ui/theme.hpp"
-#include "ui/thread_pools.hpp"
+#include "ui/window_job.hpp"
 #include "ui/window_parts.hpp"
 
 namespace tavro::ui {
@@ -66,15 +67,12 @@ CertWindow::CertWindow(std::shared_ptr<const CertRes> cert, WallClock clock)
 }
 
 std::chrono::sys_seconds CertWindow::now() const {
-    const auto t = clock_ ? clock_() : std::chrono::system_clock::now();
-    return std::chrono::floor<std::chrono::seconds>(t);
+    return nowSeconds(clock_);
 }
 
 void CertWindow::Run(Window& window, QWidget& host) {
-    window_ = window.weak_from_this();
-    auto* content = new SecondaryContent(host, [w = window_] {
-        if (auto self = w.lock()) self->Close();
-    });
+    CloseOnEscape(host, window);
+    auto* content = new SecondaryContent(host);
     content_ = content;
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -91,9 +89,7 @@ void CertWindow::Run(Window& window, QWidget& host) {
         layout->addWidget(statusLine_);
         auto* timer = new QTimer(content);
         timer->setInterval(kStatusRefreshMs);
-        QObject::connect(timer, &QTimer::timeout, content, [w = window_] {
-            if (auto self = w.lock()) self->Invalidate();
-        });
+        QObject::connect(timer, &QTimer::timeout, content, [&window] { window.Invalidate(); });
         timer->start();
     }
     layout->addSpacing(12);
@@ -131,17 +127,14 @@ void CertWindow::Run(Window& window, QWidget& host) {
         QPushButton* exportButton =
             FilledButton(QStringLiteral("Файлд хадгалах (.cer)"), primaryColor, 14, content);
         exportButton->setObjectName(QStringLiteral("certExport"));
-        QObject::connect(exportButton, &QPushButton::clicked, content, [self = weak_from_this()] {
-            if (auto view = self.lock()) view->startExport();
-        });
+        QObject::connect(exportButton, &QPushButton::clicked, content,
+                         [this, &window] { startExport(window); });
         buttons->addWidget(exportButton, 0, Qt::AlignVCenter);
     }
     buttons->addStretch(1);
     QPushButton* closeButton = FilledButton(QStringLiteral("Хаах"), cancelBackground, 14, content);
     closeButton->setObjectName(QStringLiteral("certClose"));
-    QObject::connect(closeButton, &QPushButton::clicked, content, [w = window_] {
-        if (auto self = w.lock()) self->Close();
-    });
+    QObject::connect(closeButton, &QPushButton::clicked, content, [&window] { window.Close(); });
     buttons->addWidget(closeButton, 0, Qt::AlignVCenter);
     layout->addLayout(buttons);
 }
@@ -159,29 +152,33 @@ void CertWindow::Frame(Window&) {
     }
 }
 
-void CertWindow::startExport() {
+void CertWindow::startExport(Window& window) {
     if (exporting_) {
         exportAgain_ = true;
         return;
     }
     exporting_ = true;
-    RunInBackground([cert = cert_, self = weak_from_this()] {
-        const cert::exportResult result = cert::exportCert(*cert);
-        std::string message =
-            result.error ? "Хадгалж чадсангүй: " + *result.error : "Хадгалсан: " + result.path;
-        postToGui([self, message = std::move(message)]() mutable {
-            if (auto view = self.lock()) view->exportDone(std::move(message));
-        });
-    });
+    StartWindowJob(
+        window, "export",
+        [cert = cert_]() -> std::string {
+            try {
+                const cert::exportResult result = cert::exportCert(*cert);
+                return result.error ? "Хадгалж чадсангүй: " + *result.error
+                                    : "Хадгалсан: " + result.path;
+            } catch (const std::exception& e) {
+                return std::string("Хадгалж чадсангүй: ") + e.what();
+            }
+        },
+        [this](Window& w, std::string message) { exportDone(w, std::move(message)); });
 }
 
-void CertWindow::exportDone(std::string message) {
+void CertWindow::exportDone(Window& window, std::string message) {
     exported_ = std::move(message);
     exporting_ = false;
-    if (auto window = window_.lock()) window->Invalidate();
+    window.Invalidate();
     if (exportAgain_) {
         exportAgain_ = false;
-        startExport();
+        startExport(window);
     }
 }
 
@@ -191,7 +188,7 @@ std::shared_ptr<CertWindow> NewCertWindow(std::shared_ptr<const CertRes> cert, W
 
 void openCertWindow(Application& app, std::shared_ptr<const CertRes> cert) {
     if (!cert) return;
-    app.NewWindow("Гэрчилгээ", NewCertWindow(std::move(cert)), WindowOptions{520, 640});
+    app.NewWindow("Гэрчилгээ", NewCertWindow(std::move(cert)), WindowOptions{520, 640, true});
 }
 
 }  // namespace tavro::ui

@@ -4,7 +4,6 @@
 
 #include <QPointer>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,36 +13,32 @@
 #include "cert/expiry.hpp"
 #include "model/records.hpp"
 #include "ui/window.hpp"
+#include "ui/window_parts.hpp"
 
 class QLabel;
 class QWidget;
 
 namespace tavro::ui {
 
-// The current time; an empty function is the system clock.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 // The sections, the state of the end of validity and whether the certificate can be exported
 // are fixed when the window is made; only the validity line and the export message change
 // while it is open.
-class CertWindow final : public View, public std::enable_shared_from_this<CertWindow> {
+class CertWindow final : public View {
   public:
     CertWindow(std::shared_ptr<const CertRes> cert, WallClock clock);
 
     void Run(Window& window, QWidget& host) override;
     void Frame(Window& window) override;
 
-    const std::vector<cert::certSection>& Sections() const { return sections_; }
     // The state of the end of validity at opening; CertStatusNone without an end.
     certStatus Status() const { return status_; }
-    bool CanExport() const { return canExport_; }
 
   private:
     std::chrono::sys_seconds now() const;
-    // Writes the file on a worker thread; the message comes back to the GUI thread. A click
-    // while a write runs writes once more after it.
-    void startExport();
-    void exportDone(std::string message);
+    // Writes the file in a window job; the message comes back to the window. A click while a
+    // write runs writes once more after it.
+    void startExport(Window& window);
+    void exportDone(Window& window, std::string message);
 
     const std::shared_ptr<const CertRes> cert_;
     const WallClock clock_;
@@ -53,7 +48,6 @@ class CertWindow final : public View, public std::enable_shared_from_this<CertWi
     bool canExport_ = false;
 
     // GUI thread only.
-    std::weak_ptr<const Window> window_;
     std::string exported_;
     bool exporting_ = false;
     bool exportAgain_ = false;

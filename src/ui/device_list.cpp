@@ -17,6 +17,7 @@
 #include "ui/main_parts.hpp"
 #include "ui/palette.hpp"
 #include "ui/theme.hpp"
+#include "ui/window_parts.hpp"
 
 namespace tavro::ui {
 
@@ -28,11 +29,6 @@ constexpr int kNameSp = 16;
 constexpr int kHolderSp = 14;
 constexpr int kCaptionSp = 12;
 constexpr int kPinButtonSp = 13;
-
-sys_seconds nowSeconds(const DeviceListView::Clock& clock) {
-    return std::chrono::floor<std::chrono::seconds>(clock ? clock()
-                                                          : std::chrono::system_clock::now());
-}
 
 // The click name of a box's PIN button: the box's key and the action's number.
 std::string pinClickKey(const std::string& boxKey, pin::pinAction action) {
@@ -78,7 +74,7 @@ class CertBlock final : public ClickArea {
 
   private:
     QLabel* line(QVBoxLayout* col, const char* name, int sp, QColor color) {
-        QLabel* label = PlainLabel({}, sp, color, this);
+        QLabel* label = Label({}, sp, color, this);
         label->setObjectName(QString::fromLatin1(name));
         col->addWidget(label);
         return label;
@@ -103,13 +99,13 @@ class DeviceBox final : public RoundedBox {
         row->setSpacing(0);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(0);
-        name = PlainLabel({}, kNameSp, textPrimary, header);
+        name = Label({}, kNameSp, textPrimary, header);
         name->setObjectName(QStringLiteral("deviceName"));
-        type = PlainLabel({}, kCaptionSp, textSecondary, header);
+        type = Label({}, kCaptionSp, textSecondary, header);
         type->setObjectName(QStringLiteral("deviceType"));
-        expiry = PlainLabel({}, kCaptionSp, textSecondary, header);
+        expiry = Label({}, kCaptionSp, textSecondary, header);
         expiry->setObjectName(QStringLiteral("deviceExpiry"));
-        pinState = PlainLabel({}, kCaptionSp, textSecondary, header);
+        pinState = Label({}, kCaptionSp, textSecondary, header);
         pinState->setObjectName(QStringLiteral("devicePinState"));
         for (QLabel* l : {name, type, expiry, pinState}) texts->addWidget(l);
         row->addLayout(texts, 1);
@@ -275,7 +271,7 @@ class DeviceListWidget final : public QStackedWidget {
              {std::pair{QStringLiteral("Холбоотой төхөөрөмж олдсонгүй"), 16},
               std::pair{QStringLiteral("USB токен эсвэл картаа холбоно уу"), 12}}) {
             if (sp == 12) col->addSpacing(8);
-            QLabel* label = PlainLabel(text, sp, emptyTextColor, empty_);
+            QLabel* label = Label(text, sp, emptyTextColor, empty_);
             label->setAlignment(Qt::AlignHCenter);
             col->addWidget(label);
         }

@@ -67,17 +67,4 @@ void ClickArea::mouseReleaseEvent(QMouseEvent* event) {
     if (click && onClick) onClick();
 }
 
-QLabel* PlainLabel(const QString& text, int sp, QColor color, QWidget* parent) {
-    QLabel* label = Label(text, sp, color, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-void setTextColor(QLabel& label, QColor color) {
-    QPalette pal = label.palette();
-    if (pal.color(QPalette::WindowText) == color) return;
-    pal.setColor(QPalette::WindowText, color);
-    label.setPalette(pal);
-}
-
 }  // namespace tavro::ui

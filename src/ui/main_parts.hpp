@@ -1,6 +1,6 @@
 #pragma once
 // Small widgets the main window and its device list are built from: a surface that paints one
-// drawing routine, a rounded box behind its children, a clickable area and plain-text labels.
+// drawing routine, a rounded box behind its children, a clickable area, and a label's text colour.
 // GUI thread only.
 
 #include <QColor>
@@ -59,11 +59,5 @@ class ClickArea : public QWidget {
   private:
     bool pressed_ = false;
 };
-
-// A wrapping label at `sp` in `color` that shows its text as typed (no markup: device and
-// certificate texts come from the devices).
-QLabel* PlainLabel(const QString& text, int sp, QColor color, QWidget* parent = nullptr);
-// Changes a label's text colour.
-void setTextColor(QLabel& label, QColor color);
 
 }  // namespace tavro::ui

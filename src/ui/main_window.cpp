@@ -20,6 +20,7 @@
 #include "ui/openers.hpp"
 #include "ui/palette.hpp"
 #include "ui/theme.hpp"
+#include "ui/window_parts.hpp"
 
 namespace tavro::ui {
 
@@ -52,7 +53,7 @@ RoundedBox* textBox(QColor fill, QColor color, QLabel*& text) {
     auto* box = new RoundedBox(fill, 8);
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(12, 12, 12, 12);
-    text = PlainLabel({}, kBodySp, color, box);
+    text = Label({}, kBodySp, color, box);
     layout->addWidget(text);
     return box;
 }
@@ -101,6 +102,10 @@ class MainWindow final : public View {
         }
 
         list_.Layout(service_.deviceList() ? service_.deviceList()->Devices() : nullptr);
+
+        // The tray icon can come and go while the window is open (a panel that starts late or
+        // quits); without it, the window is the only way to end the agent.
+        if (App_) showFooterFor(App_->hasTray());
     }
 
     std::optional<std::string> Destroy(Window&) override {
@@ -173,12 +178,12 @@ class MainWindow final : public View {
         auto* titleCol = new QVBoxLayout(titles);
         titleCol->setContentsMargins(0, 0, 0, 0);
         titleCol->setSpacing(0);
-        QLabel* title = PlainLabel(QStringLiteral("Тоон гарын үсэг"), 24, primaryColor, titles);
+        QLabel* title = Label(QStringLiteral("Тоон гарын үсэг"), 24, primaryColor, titles);
         title->setObjectName(QStringLiteral("title"));
         titleCol->addWidget(title);
         titleCol->addSpacing(2);
-        QLabel* subtitle = PlainLabel(QStringLiteral("Баталгаажуулалтын систем"), kCaptionSp,
-                                      textSecondary, titles);
+        QLabel* subtitle =
+            Label(QStringLiteral("Баталгаажуулалтын систем"), kCaptionSp, textSecondary, titles);
         subtitle->setObjectName(QStringLiteral("subtitle"));
         titleCol->addWidget(subtitle);
         row->addWidget(titles, 0, Qt::AlignVCenter);
@@ -191,7 +196,7 @@ class MainWindow final : public View {
         auto* row = new QHBoxLayout(banner);
         row->setContentsMargins(10, 10, 10, 10);
         row->setSpacing(0);
-        updateText_ = PlainLabel({}, kBodySp, primaryColor, banner);
+        updateText_ = Label({}, kBodySp, primaryColor, banner);
         updateText_->setObjectName(QStringLiteral("updateText"));
         row->addWidget(updateText_, 1, Qt::AlignVCenter);
         updateBtn_ = FilledButton(QStringLiteral("Татах"), primaryColor, kBodySp, banner);
@@ -210,8 +215,7 @@ class MainWindow final : public View {
         auto* col = new QVBoxLayout(card);
         col->setContentsMargins(16, 16, 16 + kShadow, 16 + kShadow);
         col->setSpacing(0);
-        QLabel* heading =
-            PlainLabel(QStringLiteral("Холбоотой төхөөрөмжүүд"), 16, primaryColor, card);
+        QLabel* heading = Label(QStringLiteral("Холбоотой төхөөрөмжүүд"), 16, primaryColor, card);
         heading->setObjectName(QStringLiteral("deviceHeading"));
         col->addWidget(heading);
         col->addSpacing(8);
@@ -233,30 +237,36 @@ class MainWindow final : public View {
         auto* row = new QHBoxLayout(footer);
         row->setContentsMargins(20, 12 - kShadow, 16, 12);
         row->setSpacing(0);
-        QLabel* hint =
-            PlainLabel(hasTray_ ? kHint + kTrayHint : kHint, kCaptionSp, textSecondary, footer);
-        hint->setObjectName(QStringLiteral("hint"));
-        row->addWidget(hint, 1, Qt::AlignVCenter);
+        hint_ = Label(QString(), kCaptionSp, textSecondary, footer);
+        hint_->setObjectName(QStringLiteral("hint"));
+        row->addWidget(hint_, 1, Qt::AlignVCenter);
 
         aboutButton_ = new ClickArea(footer);
         aboutButton_->setObjectName(QStringLiteral("aboutLink"));
         auto* aboutRow = new QHBoxLayout(aboutButton_);
         aboutRow->setContentsMargins(12, 0, 12, 0);
-        QLabel* about = PlainLabel(QStringLiteral("Тухай"), kBodySp, primaryColor, aboutButton_);
+        QLabel* about = Label(QStringLiteral("Тухай"), kBodySp, primaryColor, aboutButton_);
         about->setWordWrap(false);
         aboutRow->addWidget(about);
         aboutButton_->onClick = [this] { service_.ShowAbout(); };
         row->addWidget(aboutButton_, 0, Qt::AlignVCenter);
 
-        if (!hasTray_) {
-            quitButton_ = FilledButton(QStringLiteral("Гарах"), cancelBackground, kBodySp, footer);
-            quitButton_->setObjectName(QStringLiteral("quitButton"));
-            QObject::connect(quitButton_, &QPushButton::clicked, footer, [this] {
-                if (App_ && App_->Shutdown) App_->Shutdown();
-            });
-            row->addWidget(quitButton_, 0, Qt::AlignVCenter);
-        }
+        quitButton_ = FilledButton(QStringLiteral("Гарах"), cancelBackground, kBodySp, footer);
+        quitButton_->setObjectName(QStringLiteral("quitButton"));
+        QObject::connect(quitButton_, &QPushButton::clicked, footer, [this] {
+            if (App_ && App_->Shutdown) App_->Shutdown();
+        });
+        row->addWidget(quitButton_, 0, Qt::AlignVCenter);
+        showFooterFor(hasTray_);
         return footer;
+    }
+
+    // The hint's second sentence and "Гарах" depend on whether the tray icon is shown.
+    void showFooterFor(bool hasTray) {
+        hasTray_ = hasTray;
+        const QString hint = hasTray ? kHint + kTrayHint : kHint;
+        if (hint_->text() != hint) hint_->setText(hint);
+        quitButton_->setVisible(!hasTray);
     }
 
     void download() {
@@ -269,9 +279,9 @@ class MainWindow final : public View {
     Application* App_ = nullptr;
     PkService& service_;
     DeviceListView& list_;
-    const bool hasTray_;
+    bool hasTray_;  // whether the footer shows the tray's sentence instead of "Гарах"
 
-    std::shared_ptr<const DesktopWindow> published_;   // what this window stored in `win`
+    std::shared_ptr<const DesktopWindow> published_;   // what this window published
     std::shared_ptr<const ReleaseInfo> shownRelease_;  // the release the banner shows
 
     QWidget* errorBox_ = nullptr;
@@ -282,6 +292,7 @@ class MainWindow final : public View {
     QWidget* updateBox_ = nullptr;
     QLabel* updateText_ = nullptr;
     QPushButton* updateBtn_ = nullptr;
+    QLabel* hint_ = nullptr;
     ClickArea* aboutButton_ = nullptr;
     QPushButton* quitButton_ = nullptr;
 };

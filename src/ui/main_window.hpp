@@ -15,7 +15,8 @@ namespace tavro::ui {
 class Application;
 class DeviceListView;
 
-// A new main window view for the service; asks the application's HasTray once, here.
+// A new main window view for the service. Its footer follows the application's HasTray, asked
+// here and at every refresh.
 std::shared_ptr<View> NewMainWindow(PkService& service, Application& app, DeviceListView& list);
 
 }  // namespace tavro::ui

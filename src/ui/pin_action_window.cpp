@@ -2,21 +2,15 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <array>
-#include <cstdint>
 #include <exception>
 #include <initializer_list>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "cert/expiry.hpp"
@@ -26,6 +20,8 @@
 #include "ui/palette.hpp"
 #include "ui/secret_field.hpp"
 #include "ui/theme.hpp"
+#include "ui/window_job.hpp"
+#include "ui/window_parts.hpp"
 #include "util/secret.hpp"
 
 namespace tavro::ui {
@@ -49,17 +45,8 @@ std::string successText(pin::pinAction action) {
                                            : "PIN амжилттай солигдлоо.";
 }
 
-// Written by the worker, read by the window; shared so that a worker outliving the window still
-// has somewhere to put its result.
-struct SharedState {
-    std::mutex mu;
-    bool busy = false;
-    std::string message;
-    bool failed = false;
-    bool done = false;
-};
-
-struct Snapshot {
+// The outcome shown: the operation's state as the window last heard of it.
+struct Outcome {
     bool busy = false;
     bool done = false;
     bool failed = false;
@@ -96,42 +83,16 @@ QString filledStyle(QColor background) {
     return probe->styleSheet();
 }
 
-void setTextColor(QLabel& label, QColor color) {
-    QPalette pal = label.palette();
-    if (pal.color(QPalette::WindowText) == color) return;
-    pal.setColor(QPalette::WindowText, color);
-    label.setPalette(pal);
-}
-
-// GUI thread only. A worker names its window by number: the redraw request it posts holds no
-// reference to the window (so the last one is never dropped on the worker), carries nothing but
-// that number, and finds nothing once the window is gone.
-std::map<std::uint64_t, std::weak_ptr<Window>>& windowsByNumber() {
-    static std::map<std::uint64_t, std::weak_ptr<Window>> windows;
-    return windows;
-}
-std::uint64_t lastWindowNumber = 0;
-
-void redrawWindow(std::uint64_t number) {
-    postToGui([number] {
-        auto& windows = windowsByNumber();
-        if (auto it = windows.find(number); it != windows.end()) {
-            if (auto w = it->second.lock()) w->Invalidate();
-        }
-    });
-}
-
-class PinActionView;
-
-// Escape and the window's close, seen on the top-level widget.
-class WindowEvents final : public QObject {
+// The window's activation refreshes it, so a lock the latest poll reported shows at once.
+class RefreshOnActivate final : public QObject {
   public:
-    WindowEvents(PinActionView& view, Window& window, QObject* parent)
-        : QObject(parent), view_(view), window_(window) {}
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    RefreshOnActivate(Window& window, QObject* parent) : QObject(parent), window_(window) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate) window_.Invalidate();
+        return QObject::eventFilter(watched, event);
+    }
 
   private:
-    PinActionView& view_;
     Window& window_;
 };
 
@@ -148,46 +109,33 @@ class PinActionView final : public View {
         }
     }
 
-    // The window closes only once its worker has stored its result (see onClose), so this join
-    // waits at most for the worker's last redraw request.
-    ~PinActionView() override {
-        if (worker_.joinable()) worker_.join();
-    }
-
     void Run(Window& window, QWidget& host) override;
     void Frame(Window& window) override;
     std::optional<std::string> Destroy(Window&) override;
 
-    // From the close event of the top-level widget: false keeps the window (hidden) until the
-    // running operation has ended.
-    bool onClose();
-
   private:
-    Snapshot snapshot() const;
     // The device list's entry for device_ now, else device_ itself.
     std::shared_ptr<const Device> current() const;
     bool blocked() const;
-    void submit();
+    void submit(Window& window);
+    void finished(std::expected<void, std::string> result);
     void clear();
-    void render(const Snapshot& snap);
+    void render();
 
     PkService& s_;
     const std::shared_ptr<const Device> device_;
     const pin::pinAction action_;
     PinActionRunner run_;
-    const std::shared_ptr<SharedState> state_ = std::make_shared<SharedState>();
-    std::thread worker_;
 
     // GUI thread only.
-    std::uint64_t number_ = 0;
+    Outcome outcome_;
     bool focused_ = false;
     int submits_ = 0;  // Enter in the last field and submit clicks since the last frame
-    bool closing_ = false;
     bool busyStyle_ = false;
     QString primaryStyle_;
     QString busyStyleSheet_;
     QWidget* host_ = nullptr;
-    QObject* events_ = nullptr;
+    QObject* refresh_ = nullptr;
     QLabel* warning_ = nullptr;
     QLabel* hint_ = nullptr;
     QWidget* fieldBox_ = nullptr;
@@ -198,30 +146,15 @@ class PinActionView final : public View {
     QPushButton* closeBtn_ = nullptr;
 };
 
-bool WindowEvents::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-        window_.Close();
-        return true;
-    }
-    if (event->type() == QEvent::WindowActivate) window_.Invalidate();
-    if (event->type() == QEvent::Close && !view_.onClose()) {
-        event->ignore();
-        return true;
-    }
-    return QObject::eventFilter(watched, event);
-}
-
 void PinActionView::Run(Window& window, QWidget& host) {
     host_ = &host;
-    number_ = ++lastWindowNumber;
-    windowsByNumber()[number_] = window.shared_from_this();
     host.setAutoFillBackground(true);
     QPalette pal = host.palette();
     pal.setColor(QPalette::Window, cardBackground);
     host.setPalette(pal);
-    events_ = new WindowEvents(*this, window, &host);
-    host.installEventFilter(events_);
+    CloseOnEscape(host, window);
+    refresh_ = new RefreshOnActivate(window, &host);
+    host.installEventFilter(refresh_);
 
     const bool unblock = action_ == pin::PinActionUnblock;
     auto* column = new QVBoxLayout(&host);
@@ -323,9 +256,8 @@ void PinActionView::Run(Window& window, QWidget& host) {
 
 std::optional<std::string> PinActionView::Destroy(Window&) {
     clear();
-    windowsByNumber().erase(number_);
     // The window record goes before the child widgets do: nothing may reach this view any more.
-    host_->removeEventFilter(events_);
+    host_->removeEventFilter(refresh_);
     for (QObject* o : std::initializer_list<QObject*>{fields_[0], fields_[1], fields_[2],
                                                       submitBtn_, closeBtn_}) {
         o->disconnect();
@@ -339,18 +271,8 @@ void PinActionView::Frame(Window& window) {
         window.Raise();
         focused_ = true;
     }
-    if (closing_) {
-        // Hidden, waiting for the operation to end before the window really goes.
-        if (!snapshot().busy) host_->close();
-        return;
-    }
-    for (int n = std::exchange(submits_, 0); n > 0; --n) submit();
-    render(snapshot());
-}
-
-Snapshot PinActionView::snapshot() const {
-    std::lock_guard lock(state_->mu);
-    return Snapshot{state_->busy, state_->done, state_->failed, state_->message};
+    for (int n = std::exchange(submits_, 0); n > 0; --n) submit(window);
+    render();
 }
 
 std::shared_ptr<const Device> PinActionView::current() const {
@@ -367,34 +289,27 @@ bool PinActionView::blocked() const {
     return action_ == pin::PinActionUnblock && current()->Pin.SOLocked;
 }
 
-void PinActionView::submit() {
-    auto secrets = std::make_unique<Secrets>();
-    {
-        // Held across the device list read: the window's lock first, the list's second.
-        std::lock_guard lock(state_->mu);
-        if (state_->busy || state_->done || blocked()) return;
-        readField(*fields_[0], secrets->current);
-        readField(*fields_[1], secrets->next);
-        readField(*fields_[2], secrets->repeat);
-        auto checked = pin::validatePinInput(action_, secrets->current, secrets->next,
-                                             secrets->repeat, pin::limitsFor(*current()));
-        if (!checked) {
-            state_->message = std::move(checked.error());
-            state_->failed = true;
-            return;
-        }
-        state_->busy = true;
-        state_->message = kWaitText;
-        state_->failed = false;
+void PinActionView::submit(Window& window) {
+    if (outcome_.busy || outcome_.done || blocked()) return;
+    auto secrets = std::make_shared<Secrets>();
+    readField(*fields_[0], secrets->current);
+    readField(*fields_[1], secrets->next);
+    readField(*fields_[2], secrets->repeat);
+    auto checked = pin::validatePinInput(action_, secrets->current, secrets->next, secrets->repeat,
+                                         pin::limitsFor(*current()));
+    if (!checked) {
+        outcome_.message = std::move(checked.error());
+        outcome_.failed = true;
+        return;
     }
+    outcome_ = Outcome{true, false, false, kWaitText};
     util::WipeString(secrets->repeat);
     clear();
 
-    // The previous worker stored its result before busy could be seen false: this join is short.
-    if (worker_.joinable()) worker_.join();
-    try {
-        worker_ = std::thread([state = state_, run = run_, device = device_, action = action_,
-                               secrets = std::move(secrets), number = number_]() mutable {
+    StartWindowJob(
+        window, action_ == pin::PinActionUnblock ? "PIN unblock" : "PIN change",
+        [secrets = std::move(secrets), run = run_, device = device_,
+         action = action_]() mutable -> std::expected<void, std::string> {
             std::expected<void, std::string> result;
             try {
                 result = run(*device, action, secrets->current, secrets->next);
@@ -402,26 +317,19 @@ void PinActionView::submit() {
                 result = std::unexpected(std::string(e.what()));
             }
             secrets.reset();
-            {
-                std::lock_guard lock(state->mu);
-                state->busy = false;
-                if (result) {
-                    state->failed = false;
-                    state->done = true;
-                    state->message = successText(action);
-                } else {
-                    state->failed = true;
-                    state->message = std::move(result.error());
-                }
-            }
-            redrawWindow(number);
+            return result;
+        },
+        [this](Window& w, std::expected<void, std::string> result) {
+            finished(std::move(result));
+            w.Invalidate();
         });
-    } catch (const std::system_error& e) {
-        // At the process limit: the window says so, and the user may try again.
-        std::lock_guard lock(state_->mu);
-        state_->busy = false;
-        state_->failed = true;
-        state_->message = e.what();
+}
+
+void PinActionView::finished(std::expected<void, std::string> result) {
+    if (result) {
+        outcome_ = Outcome{false, true, false, successText(action_)};
+    } else {
+        outcome_ = Outcome{false, false, true, std::move(result.error())};
     }
 }
 
@@ -431,15 +339,8 @@ void PinActionView::clear() {
     }
 }
 
-bool PinActionView::onClose() {
-    clear();
-    if (!snapshot().busy) return true;
-    closing_ = true;
-    host_->hide();
-    return false;
-}
-
-void PinActionView::render(const Snapshot& snap) {
+void PinActionView::render() {
+    const Outcome& snap = outcome_;
     const std::shared_ptr<const Device> cur = current();
     const bool isBlocked = blocked();
 
@@ -473,7 +374,7 @@ void openPinActionWindow(Application& app, PkService& service, std::shared_ptr<c
                          pin::pinAction action) {
     if (!device) return;
     app.NewWindow(pin::title(action), newPinActionWindow(service, std::move(device), action),
-                  WindowOptions{440, 480});
+                  WindowOptions{440, 480, true});
 }
 
 }  // namespace tavro::ui

@@ -1,12 +1,11 @@
 #pragma once
 // The PIN change and unblock window: three masked fields, the input rules before any device
-// work, one worker thread per accepted submit, and the outcome.
+// work, one window job per accepted submit, and the outcome.
 //
-// Threads: everything but the device operation runs on the GUI thread. The operation runs on a
-// worker that the view owns; the worker writes its result into state shared with the view and
-// asks the window for a redraw. A window closed while its operation runs disappears at once but
-// stays counted as open until the operation has ended, so Application::Wait (and with it the
-// agent's shutdown) outlasts the worker and the service it calls.
+// Threads: everything but the device operation runs on the GUI thread. The operation runs as a
+// window job ("PIN change", "PIN unblock"), whose result comes back to the window while it is
+// open. A window closed while its operation runs disappears at once; the job stays counted until
+// the operation has ended, so Application::Wait outlasts it, or names it at its deadline.
 
 #include <expected>
 #include <functional>
@@ -24,7 +23,7 @@ class PkService;
 
 namespace tavro::ui {
 
-// The device operation of an accepted submit; runs on the window's worker thread. The error is
+// The device operation of an accepted submit; runs off the GUI thread. The error is
 // the text to show.
 using PinActionRunner = std::function<std::expected<void, std::string>(
     const Device& device, pin::pinAction action, std::string_view secret, std::string_view newPin)>;

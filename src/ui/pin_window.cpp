@@ -5,9 +5,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -23,6 +21,7 @@
 #include "ui/palette.hpp"
 #include "ui/secret_field.hpp"
 #include "ui/theme.hpp"
+#include "ui/window_parts.hpp"
 #include "util/secret.hpp"
 
 namespace tavro::ui {
@@ -32,25 +31,6 @@ namespace {
 constexpr QColor kValidationColor{208, 14, 55};
 constexpr int kColumnMaxWidth = 300;
 const QString kEmptyPinMessage = QStringLiteral("Пин кодоо оруулна уу");
-
-// Escape closes the window whichever widget has the focus: the field and the buttons leave the
-// key to their parent, so a filter on the top-level widget sees every press.
-class EscapeFilter final : public QObject {
-  public:
-    EscapeFilter(QObject* parent, Window& window) : QObject(parent), window_(window) {}
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress &&
-            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-            window_.Close();
-            return true;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-  private:
-    Window& window_;
-};
 
 // PIN windows open now, across every Application of the process.
 std::atomic<int> openPinWindows{0};
@@ -168,7 +148,7 @@ void PinWindow::Run(Window& window, QWidget& host) {
     pal.setColor(QPalette::Window, cardBackground);
     host.setPalette(pal);
     host.setAutoFillBackground(true);
-    host.installEventFilter(new EscapeFilter(&host, window));
+    CloseOnEscape(host, window);
     nativeWatch_ = std::make_unique<NativeWatch>(host, window);
 
     // The column: at most 300 dp wide, centred both ways, its parts at their natural heights.

@@ -20,7 +20,7 @@ namespace tavro::ui {
 class SecretField;
 
 inline constexpr const char* kPinWindowTitle = "Пин код";
-inline constexpr WindowOptions kPinWindowSize{400, 330};
+inline constexpr WindowOptions kPinWindowSize{400, 330, true};
 // PIN windows open at once, across all requests; a request beyond them gets no window.
 inline constexpr int kMaxPinWindows = 16;
 

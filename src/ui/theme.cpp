@@ -2,9 +2,13 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "ui/fonts.hpp"
 
@@ -56,8 +60,123 @@ QString cssColor(QColor color) {
         .arg(color.alpha());
 }
 
+namespace {
+
+// Line breaks of a plain text as QTextLayout takes them.
+QString layoutText(QString text) {
+    return text.replace(u'\n', QChar::LineSeparator);
+}
+
+// A label that cannot take its preferred width still shows a few characters per line.
+constexpr int kMinimumChars = 4;
+// Without a width to go by, a wrapping label asks for about this many characters per line, as
+// QLabel does.
+constexpr int kPreferredChars = 80;
+
+}  // namespace
+
+TextLabel::TextLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setText(text);
+}
+
+bool TextLabel::ownsLayout() const {
+    // Selectable text is drawn by QLabel's own text control.
+    constexpr Qt::TextInteractionFlags selectable =
+        Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+    return wordWrap() && textFormat() == Qt::PlainText && !(textInteractionFlags() & selectable);
+}
+
+bool TextLabel::hasHeightForWidth() const {
+    return ownsLayout() || QLabel::hasHeightForWidth();
+}
+
+int TextLabel::layOut(QTextLayout& layout, int width) const {
+    QTextOption option(alignment() & Qt::AlignHorizontal_Mask);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setText(layoutText(text()));
+    layout.setFont(font());
+    layout.setTextOption(option);
+    const qreal leading = fontMetrics().leading();
+    qreal y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(width, 1));
+        line.setPosition(QPointF(0, y));
+        y += line.height() + std::max<qreal>(leading, 0);
+    }
+    layout.endLayout();
+    return static_cast<int>(std::ceil(y));
+}
+
+int TextLabel::naturalWidth() const {
+    QTextLayout layout;
+    layOut(layout, QWIDGETSIZE_MAX);
+    qreal width = 0;
+    for (int i = 0; i < layout.lineCount(); ++i)
+        width = std::max(width, layout.lineAt(i).naturalTextWidth());
+    return static_cast<int>(std::ceil(width));
+}
+
+int TextLabel::heightForWidth(int width) const {
+    if (!ownsLayout()) return QLabel::heightForWidth(width);
+    const QMargins m = contentsMargins();
+    const int inner = width - m.left() - m.right() - 2 * margin();
+    if (text().isEmpty()) return m.top() + m.bottom() + 2 * margin();
+    QTextLayout layout;
+    return layOut(layout, inner) + m.top() + m.bottom() + 2 * margin();
+}
+
+QSize TextLabel::sizeHint() const {
+    if (!ownsLayout()) return QLabel::sizeHint();
+    const QMargins m = contentsMargins();
+    const int extra = m.left() + m.right() + 2 * margin();
+    const int natural = naturalWidth();
+    // QLabel's choice: about 80 characters, then narrower for a short text, so that a label in
+    // a narrow column asks for the lines it will need there.
+    int width =
+        std::min(fontMetrics().averageCharWidth() * kPreferredChars, maximumWidth() - extra);
+    const int line = fontMetrics().lineSpacing();
+    if (heightForWidth(width + extra) < 4 * line && natural > width / 2) width /= 2;
+    if (heightForWidth(width + extra) < 2 * line && natural > width / 4) width /= 4;
+    width = std::min(width, natural) + extra;
+    return {width, heightForWidth(width)};
+}
+
+QSize TextLabel::minimumSizeHint() const {
+    if (!ownsLayout()) return QLabel::minimumSizeHint();
+    const QMargins m = contentsMargins();
+    const int extra = m.left() + m.right() + 2 * margin();
+    const int width =
+        std::min(naturalWidth(), fontMetrics().averageCharWidth() * kMinimumChars) + extra;
+    const int oneLine = text().isEmpty() ? 0 : fontMetrics().height();
+    return {width, oneLine + m.top() + m.bottom() + 2 * margin()};
+}
+
+void TextLabel::paintEvent(QPaintEvent* event) {
+    if (!ownsLayout()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    QTextLayout layout;
+    const int height = layOut(layout, area.width());
+    // Squeezed below its height, the label shows where its text begins.
+    const int spare = std::max(area.height() - height, 0);
+    int top = area.top();
+    if (alignment() & Qt::AlignVCenter) {
+        top += spare / 2;
+    } else if (alignment() & Qt::AlignBottom) {
+        top += spare;
+    }
+    QPainter painter(this);
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    layout.draw(&painter, QPointF(area.left(), top));
+}
+
 QLabel* Label(const QString& text, int sp, QColor color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new TextLabel(text, parent);
     label->setFont(Font(sp));
     label->setWordWrap(true);
     QPalette pal = label->palette();

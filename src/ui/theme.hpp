@@ -4,11 +4,12 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QString>
 #include <string_view>
 
-class QLabel;
 class QPushButton;
+class QTextLayout;
 class QWidget;
 
 namespace tavro::ui {
@@ -23,7 +24,34 @@ QFont Font(int sp, QFont::Weight weight = QFont::Normal);
 QString toQ(std::string_view text);
 std::string fromQ(const QString& text);
 
-// A wrapping label at `sp` in `color`.
+// A label whose text is shown as typed: many of them carry texts from outside (device and
+// certificate fields, configuration values, the update feed, paths), which must never be read
+// as markup. With word wrap on, a word longer than the line breaks anywhere, so no text makes the
+// label, or the window around it, wider than it is given; the height follows the width.
+// A label with selectable text is drawn by QLabel itself and wraps at spaces only.
+class TextLabel : public QLabel {
+  public:
+    explicit TextLabel(const QString& text, QWidget* parent = nullptr);
+
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    // Whether this class lays the text out (plain, wrapping, not selectable), not QLabel.
+    bool ownsLayout() const;
+    // Lays the text out in lines of `width` px; returns the height taken.
+    int layOut(QTextLayout& layout, int width) const;
+    // The text's width on one line per line break.
+    int naturalWidth() const;
+};
+
+// A wrapping plain-text label at `sp` in `color`. A label that needs markup sets its format
+// where it is made.
 QLabel* Label(const QString& text, int sp, QColor color, QWidget* parent = nullptr);
 
 // A standard filled button: corner radius 4 dp, white text at `sp`, `background`, and the given

@@ -55,6 +55,8 @@ struct TrayShared {
     bool ready = false;         // the icon is shown and takes tooltips
     bool applyPending = false;  // a tooltip update is posted to the GUI thread
     TrayHost* host = nullptr;   // set while ready
+    // Called on the GUI thread after the icon was shown or taken away; set before Start.
+    std::function<void()> onShownChanged;
 };
 
 // The GUI-thread side of the tray. Touches no QSystemTrayIcon API before a tray host is known
@@ -77,12 +79,19 @@ class TrayHost : public QObject {
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected()) return;
         // Watch before the first probe so that a watcher arriving in between is not missed.
-        watcher_ = new QDBusServiceWatcher(kWatcherService, bus,
-                                           QDBusServiceWatcher::WatchForRegistration, this);
+        watcher_ = new QDBusServiceWatcher(
+            kWatcherService, bus,
+            QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration,
+            this);
         connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, &TrayHost::probe);
-        // A watcher may come up before any host has registered with it.
-        bus.connect(kWatcherService, kWatcherPath, kWatcherInterface,
-                    QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(probe()));
+        // The watcher gone: no host can show the icon, and a new watcher starts without one.
+        connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, &TrayHost::hide);
+        // A watcher may come up before any host has registered with it, and its host may leave
+        // while it stays (a panel that quits).
+        for (const QString& signal : hostSignals()) {
+            bus.connect(kWatcherService, kWatcherPath, kWatcherInterface, signal, this,
+                        SLOT(probe()));
+        }
         probe();
     }
 
@@ -94,17 +103,14 @@ class TrayHost : public QObject {
             shared_->host = nullptr;
         }
         if (watcher_ != nullptr) {
-            QDBusConnection::sessionBus().disconnect(
-                kWatcherService, kWatcherPath, kWatcherInterface,
-                QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(probe()));
+            for (const QString& signal : hostSignals()) {
+                QDBusConnection::sessionBus().disconnect(
+                    kWatcherService, kWatcherPath, kWatcherInterface, signal, this, SLOT(probe()));
+            }
         }
         delete watcher_;
         watcher_ = nullptr;
-        // The icon refers to the menu's platform menu: the icon goes first.
-        delete icon_;
-        icon_ = nullptr;
-        delete menu_;
-        menu_ = nullptr;
+        removeIcon();
     }
 
     // Runs on the GUI thread after SetTooltip posted it; takes the latest text.
@@ -116,9 +122,9 @@ class TrayHost : public QObject {
     }
 
   public slots:
-    // Asks the watcher whether a host has registered; shows the icon when one has.
+    // Asks the watcher whether a host is registered; shows the icon when one is, and takes it
+    // away when none is any longer.
     void probe() {
-        if (icon_ != nullptr) return;
         QDBusMessage get = QDBusMessage::createMethodCall(
             kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
             QStringLiteral("Get"));
@@ -134,8 +140,26 @@ class TrayHost : public QObject {
                         return;
                     const QVariant value =
                         reply.arguments().front().value<QDBusVariant>().variant();
-                    if (holds<bool>(value) && value.toBool()) show();
+                    if (!holds<bool>(value)) return;
+                    if (value.toBool()) {
+                        show();
+                    } else {
+                        hide();
+                    }
                 });
+    }
+
+    // No host shows the icon any more: it goes, and the desktop falls back to the main window's
+    // quit button.
+    void hide() {
+        if (icon_ == nullptr) return;
+        {
+            std::lock_guard lock(shared_->mu);
+            shared_->ready = false;
+            shared_->host = nullptr;
+        }
+        removeIcon();
+        if (shared_->onShownChanged) shared_->onShownChanged();
     }
 
   private:
@@ -171,11 +195,27 @@ class TrayHost : public QObject {
         // Not under the lock: publishing makes blocking calls on the bus, and SetTooltip must
         // not wait for them.
         icon_->show();
-        std::lock_guard lock(shared_->mu);
-        if (shared_->tooltip != tooltip)
-            icon_->setToolTip(QString::fromStdString(shared_->tooltip));
-        shared_->ready = true;
-        shared_->host = this;
+        {
+            std::lock_guard lock(shared_->mu);
+            if (shared_->tooltip != tooltip)
+                icon_->setToolTip(QString::fromStdString(shared_->tooltip));
+            shared_->ready = true;
+            shared_->host = this;
+        }
+        if (shared_->onShownChanged) shared_->onShownChanged();
+    }
+
+    static QStringList hostSignals() {
+        return {QStringLiteral("StatusNotifierHostRegistered"),
+                QStringLiteral("StatusNotifierHostUnregistered")};
+    }
+
+    void removeIcon() {
+        // The icon refers to the menu's platform menu: the icon goes first.
+        delete icon_;
+        icon_ = nullptr;
+        delete menu_;
+        menu_ = nullptr;
     }
 
     // Clicks run from the application's event queue, one after another, outside the menu's and
@@ -216,6 +256,15 @@ void Tray::Start(const QByteArray& iconPng, std::function<void()> onOpen,
     host_ =
         new TrayHost(shared_, iconPng, std::move(onOpen), std::move(onAbout), std::move(onQuit));
     host_->begin();
+}
+
+void Tray::OnShownChanged(std::function<void()> changed) {
+    shared_->onShownChanged = std::move(changed);
+}
+
+bool Tray::Shown() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->ready;
 }
 
 void Tray::SetTooltip(const std::string& text) {

@@ -28,11 +28,19 @@ class Tray {
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    // Publishes the icon (PNG bytes) as soon as a tray host is on the session bus, now or later;
-    // returns at once. A left click and "Цонх нээх" call onOpen, "Тухай" onAbout and "Гарах"
-    // onQuit, on the GUI thread, one at a time. Only the first call has an effect.
+    // Publishes the icon (PNG bytes) as soon as a tray host is on the session bus, now or later,
+    // and takes it away while there is none; returns at once. A left click and "Цонх нээх" call
+    // onOpen, "Тухай" onAbout and "Гарах" onQuit, on the GUI thread, one at a time. Only the first
+    // call has an effect.
     void Start(const QByteArray& iconPng, std::function<void()> onOpen,
                std::function<void()> onAbout, std::function<void()> onQuit);
+
+    // Whether the icon is shown now: a tray host is registered and the icon is published to it.
+    // Any thread.
+    bool Shown() const;
+    // `changed` runs on the GUI thread each time the icon is shown or taken away (its host left,
+    // or the watcher went). Call before Start.
+    void OnShownChanged(std::function<void()> changed);
 
     // Sets the tooltip (UTF-8; "Тоон гарын үсэг" until the first call). A text set before the
     // icon is shown is applied when it is; after Stop the text is only stored.

@@ -35,10 +35,12 @@ class View {
     }
 };
 
-// Size of a window in dp (Qt logical pixels).
+// Size of a window in dp (Qt logical pixels), and whether it is a dialog: a secondary window
+// that tiling desktops float at its size instead of tiling it.
 struct WindowOptions {
     int width = 800;
     int height = 600;
+    bool dialog = false;
 };
 
 class Window final : public DesktopWindow, public std::enable_shared_from_this<Window> {
@@ -59,6 +61,8 @@ class Window final : public DesktopWindow, public std::enable_shared_from_this<W
 
     // GUI thread: the window's top-level widget; null before it opens and after it is gone.
     QWidget* Widget() const { return widget_.data(); }
+    // GUI thread: whether the window is open (shown, and not yet destroyed).
+    bool IsOpen() const { return widget_ && !finished_; }
     // GUI thread: frames drawn so far.
     int Frames() const { return frames_; }
     // GUI thread: draws one frame at once.

@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QShortcut>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <cmath>
@@ -12,11 +11,37 @@
 
 #include "ui/palette.hpp"
 #include "ui/theme.hpp"
+#include "ui/window.hpp"
 
 namespace tavro::ui {
 
-SecondaryContent::SecondaryContent(QWidget& host, std::function<void()> onEscape)
-    : QWidget(&host), onEscape_(std::move(onEscape)) {
+namespace {
+
+class EscapeCloses final : public QObject {
+  public:
+    EscapeCloses(QObject* parent, std::weak_ptr<Window> window)
+        : QObject(parent), window_(std::move(window)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            if (auto window = window_.lock()) window->Close();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::weak_ptr<Window> window_;
+};
+
+}  // namespace
+
+void CloseOnEscape(QWidget& host, Window& window) {
+    host.installEventFilter(new EscapeCloses(&host, window.weak_from_this()));
+}
+
+SecondaryContent::SecondaryContent(QWidget& host) : QWidget(&host) {
     auto* hostLayout = new QVBoxLayout(&host);
     hostLayout->setContentsMargins(0, 0, 0, 0);
     hostLayout->setSpacing(0);
@@ -28,21 +53,18 @@ SecondaryContent::SecondaryContent(QWidget& host, std::function<void()> onEscape
     host.setPalette(pal);
     host.setAutoFillBackground(true);
     setFocusPolicy(Qt::StrongFocus);
-
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), &host);
-    escape->setContext(Qt::WindowShortcut);
-    QObject::connect(escape, &QShortcut::activated, this, [this] {
-        if (onEscape_) onEscape_();
-    });
 }
 
-void SecondaryContent::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        if (onEscape_) onEscape_();
-        return;
-    }
-    QWidget::keyPressEvent(event);
+void setTextColor(QLabel& label, QColor color) {
+    QPalette pal = label.palette();
+    if (pal.color(QPalette::WindowText) == color) return;
+    pal.setColor(QPalette::WindowText, color);
+    label.setPalette(pal);
+}
+
+std::chrono::sys_seconds nowSeconds(const WallClock& clock) {
+    return std::chrono::floor<std::chrono::seconds>(clock ? clock()
+                                                          : std::chrono::system_clock::now());
 }
 
 SelectableText::SelectableText(const QString& text, int sp, QColor color, QWidget* parent)

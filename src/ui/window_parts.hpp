@@ -1,30 +1,40 @@
 #pragma once
-// Pieces of the secondary windows (certificate, about): the content widget that fills the window
-// and closes it on Escape, selectable values that wrap anywhere, and label/value rows.
+// Pieces shared by the windows: Escape closes a window, the content widget that fills a secondary
+// window, selectable values that wrap anywhere, label/value rows, a label's colour and the
+// injected clock.
 
 #include <QTextEdit>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 
 #include "cert/details.hpp"
 
-class QKeyEvent;
+class QLabel;
 
 namespace tavro::ui {
 
-// The whole content of a secondary window: fills `host` with cardBackground and calls onEscape
-// on a press of Escape, both when a widget inside the window has the keyboard focus and, through
-// a window shortcut, when none has taken it.
+class Window;
+
+// Escape closes the window whichever of its widgets has the keyboard focus, and also when none
+// has: the fields and buttons leave the key to their parents, so a filter on the window's
+// top-level widget `host` sees every press.
+void CloseOnEscape(QWidget& host, Window& window);
+
+// The whole content of a secondary window: fills `host` with cardBackground; it can take the
+// keyboard focus, so that the window has a focused widget before any click.
 class SecondaryContent final : public QWidget {
   public:
-    SecondaryContent(QWidget& host, std::function<void()> onEscape);
-
-  protected:
-    void keyPressEvent(QKeyEvent* event) override;
-
-  private:
-    std::function<void()> onEscape_;
+    explicit SecondaryContent(QWidget& host);
 };
+
+// Changes a label's text colour (nothing when it has that colour already).
+void setTextColor(QLabel& label, QColor color);
+
+// The current time; an empty function is the system clock.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+// The clock's time in whole seconds.
+std::chrono::sys_seconds nowSeconds(const WallClock& clock);
 
 // Read-only text that the user can select and copy. Unlike a selectable QLabel it also breaks
 // inside long words (digests, distinguished names), and its height follows its width.

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,6 +28,7 @@
 
 #include "api/log_environment.hpp"
 #include "api/message_budget.hpp"
+#include "api/raw_peer.hpp"
 #include "api/server.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
@@ -62,7 +64,7 @@ const std::vector<std::pair<std::string, std::string>> kUpgrade = {
     {"Sec-WebSocket-Version", "13"}};
 
 // A page's WebSocket, once the server has room for it: a refused attempt is retried until it
-// gets in (the slot of a closed connection comes free when its thread has ended).
+// gets in.
 std::unique_ptr<WsTestClient> connectOnceFree(std::uint16_t port) {
     const auto until = Clock::now() + kWait;
     for (;;) {
@@ -74,33 +76,103 @@ std::unique_ptr<WsTestClient> connectOnceFree(std::uint16_t port) {
     }
 }
 
-TEST(Limits, PastTheCapAnUpgradeGets503UntilASlotComesFree) {
+// A server whose "hold" messages wait until the test releases them; other messages are echoed.
+class HoldingServer {
+  public:
+    explicit HoldingServer(api::Server::Options options)
+        : server_(std::move(*api::NewServer(std::move(options)))) {
+        server_->ResigerWs([this](std::string_view m, std::stop_token) {
+            if (m != "hold") return "got:" + std::string(m);
+            std::unique_lock lock(mu_);
+            ++holding_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return released_; });
+            return std::string("held");
+        });
+        if (auto r = server_->Listen(0); !r) throw std::runtime_error(r.error());
+    }
+    api::Server& server() { return *server_; }
+    std::uint16_t port() const { return server_->Port(); }
+    bool WaitHolding(int n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kWait, [&] { return holding_ >= n; });
+    }
+    void Release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int holding_ = 0;
+    bool released_ = false;
+    std::unique_ptr<api::Server> server_;
+};
+
+TEST(Limits, PastTheCapAnUpgradeGets503WhileEveryConnectionHasAMessageInHand) {
     const int before = logLines("api connection refused");
-    auto server = echoServer({.maxConnections = 3});
+    HoldingServer s({.maxConnections = 3});
     std::vector<std::unique_ptr<WsTestClient>> pages;
     for (int i = 0; i < 3; ++i) {
-        pages.push_back(std::make_unique<WsTestClient>(server->Port()));
-        EXPECT_EQ(pages.back()->Request("p"), "got:p");
+        pages.push_back(std::make_unique<WsTestClient>(s.port()));
+        pages.back()->SendText("hold");
     }
+    ASSERT_TRUE(s.WaitHolding(3));
     for (const auto& [name, method, headers] : std::vector<
              std::tuple<const char*, http::verb, std::vector<std::pair<std::string, std::string>>>>{
              {"upgrade", http::verb::get, kUpgrade},
              {"another upgrade", http::verb::get, kUpgrade},
              {"preflight", http::verb::options, {}}}) {
         SCOPED_TRACE(name);
-        const auto res = HttpRequest(server->Port(), method, "/ws", headers);
+        const auto res = HttpRequest(s.port(), method, "/ws", headers);
         EXPECT_EQ(res.result_int(), 503u);
         EXPECT_EQ(res.body(), "Too Many Connections");
         EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
     }
-    for (auto& page : pages) EXPECT_EQ(page->Request("still"), "got:still");
+    s.Release();
+    for (auto& page : pages) EXPECT_EQ(page->Read().data, "held");
 
-    pages.front()->Close(1000);
-    pages.erase(pages.begin());
-    auto fresh = connectOnceFree(server->Port());
-    EXPECT_EQ(fresh->Request("new"), "got:new");
-    server->Stop();
+    // Idle now: a fresh page gets in.
+    WsTestClient fresh(s.port());
+    EXPECT_EQ(fresh.Request("new"), "got:new");
+    s.server().Stop();
     EXPECT_EQ(logLines("api connection refused") - before, 1);  // once for the run of refusals
+}
+
+// The close code the server ended a page's connection with (-1 when a message came instead).
+// The server closes an evicted connection right after its close frame, so the page's end of the
+// closing handshake may fail: the code is what counts.
+int closeCode(WsTestClient& page) {
+    auto [reply, err] = page.TryRead();
+    if (reply || err == asio::error::timed_out) return -1;
+    return page.stream().reason().code;
+}
+
+TEST(Limits, AtTheCapTheWebSocketIdleLongestGivesWayWith1001) {
+    HoldingServer s({.maxConnections = 3});
+    WsTestClient a(s.port());
+    WsTestClient b(s.port());
+    WsTestClient c(s.port());
+    EXPECT_EQ(b.Request("1"), "got:1");
+    EXPECT_EQ(c.Request("2"), "got:2");
+    EXPECT_EQ(a.Request("3"), "got:3");  // a was idle longest, but no more: b is now
+
+    WsTestClient d(s.port());
+    EXPECT_EQ(d.Request("4"), "got:4");
+    EXPECT_EQ(closeCode(b), 1001);
+
+    // A connection with a message in hand keeps its slot though it has waited longest.
+    c.SendText("hold");
+    ASSERT_TRUE(s.WaitHolding(1));
+    WsTestClient e(s.port());
+    EXPECT_EQ(e.Request("5"), "got:5");
+    EXPECT_EQ(closeCode(a), 1001);
+    s.Release();
+    EXPECT_EQ(c.Read().data, "held");
+    EXPECT_EQ(c.Request("6"), "got:6");
+    EXPECT_EQ(d.Request("7"), "got:7");
 }
 
 // A peer that sends its HTTP request a byte at a time and never finishes it.
@@ -146,8 +218,10 @@ class SlowPeer {
 
 TEST(Limits, SlowRequestsEndAtTheDeadlineAndMakeRoomForAPage) {
     constexpr auto kDeadline = 1s;
+    constexpr auto kGrace = 200ms;
     constexpr std::size_t kCap = 4;
-    auto server = echoServer({.maxConnections = kCap, .handshakeTimeout = kDeadline});
+    auto server =
+        echoServer({.maxConnections = kCap, .handshakeTimeout = kDeadline, .requestGrace = kGrace});
     std::vector<std::unique_ptr<SlowPeer>> slow;
     for (std::size_t i = 0; i < kCap; ++i)
         slow.push_back(std::make_unique<SlowPeer>(server->Port()));
@@ -159,9 +233,11 @@ TEST(Limits, SlowRequestsEndAtTheDeadlineAndMakeRoomForAPage) {
         }
     });
 
-    // Every slot is held by a slow request, and a page still gets in.
+    // Every slot is held by a slow request, and a page gets in once they are past the grace.
+    const auto first = Clock::now();
     std::unique_ptr<WsTestClient> page;
-    ASSERT_NO_THROW(page = std::make_unique<WsTestClient>(server->Port()));
+    ASSERT_NO_THROW(page = connectOnceFree(server->Port()));
+    EXPECT_GE(Clock::now() - first, kGrace);
     EXPECT_EQ(page->Request("page"), "got:page");
 
     int early = 0;
@@ -176,6 +252,70 @@ TEST(Limits, SlowRequestsEndAtTheDeadlineAndMakeRoomForAPage) {
     EXPECT_LE(early, 1);  // only the one that made room for the page
     // The page's WebSocket outlives the deadline.
     EXPECT_EQ(page->Request("later"), "got:later");
+}
+
+TEST(Limits, EveryConnectionOfABurstIsAnsweredOrWaitsInTheBacklog) {
+    // Connections that send nothing yet fill the slots and the refusals; the rest wait in the
+    // backlog. Once all send their requests, each gets an answer.
+    constexpr int kBurst = 150;
+    auto server = echoServer({.maxConnections = 4, .requestGrace = 1h});
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < kBurst; ++i) peers.push_back(std::make_unique<RawPeer>(server->Port()));
+    for (auto& peer : peers) ASSERT_TRUE(peer->Send(UpgradeRequest()));
+    int upgraded = 0;
+    int refused = 0;
+    int silent = 0;
+    for (auto& peer : peers) {
+        const auto head = peer->ReadHead();
+        if (!head) {
+            ++silent;
+        } else if (head->rfind("HTTP/1.1 101", 0) == 0) {
+            ++upgraded;
+        } else if (head->rfind("HTTP/1.1 503", 0) == 0) {
+            ++refused;
+        }
+    }
+    EXPECT_EQ(silent, 0);
+    EXPECT_EQ(upgraded + refused, kBurst);
+    EXPECT_GE(upgraded, 4);
+}
+
+TEST(Limits, APeerThatDoesNotReadIsClosedAtTheWriteTimeout) {
+    constexpr auto kTimeout = 300ms;
+    const std::string big(std::size_t{16} << 20, 'r');
+    auto server = std::move(*api::NewServer({.writeTimeout = kTimeout}));
+    server->ResigerWs(
+        [&](std::string_view m, std::stop_token) { return m == "big" ? big : std::string("ok"); });
+    ASSERT_TRUE(server->Listen(0));
+    std::string pings;
+    for (int i = 0; i < 64; ++i) pings += ClientFrame(0x9, std::string(125, 'p'));
+    // What the peer sends before it waits, never reading.
+    const std::pair<const char*, std::function<void(RawPeer&)>> rows[] = {
+        // Pings until the server takes no more: their pongs fill the peer's buffer.
+        {"pings",
+         [&](RawPeer& peer) {
+             const auto until = Clock::now() + kWait;
+             while (Clock::now() < until && peer.Send(pings, 200ms)) {
+             }
+         }},
+        // A request whose reply is larger than what the sockets hold.
+        {"a reply", [](RawPeer& peer) { EXPECT_TRUE(peer.Send(ClientFrame(0x1, "big"))); }}};
+    for (const auto& [name, send] : rows) {
+        SCOPED_TRACE(name);
+        const int before = logLines("Connection timed out");
+        RawPeer peer(server->Port(), 4096);
+        ASSERT_TRUE(peer.Send(UpgradeRequest()));
+        ASSERT_TRUE(peer.ReadHead().has_value());
+        send(peer);
+        const auto stalled = Clock::now();
+        while (logLines("Connection timed out") == before && Clock::now() < stalled + kWait)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GT(logLines("Connection timed out"), before);
+        EXPECT_LT(Clock::now() - stalled, kTimeout + 2s);
+    }
+    // The server still serves others.
+    WsTestClient page(server->Port());
+    EXPECT_EQ(page.Request("x"), "ok");
 }
 
 TEST(Limits, MessagesShareTheMemoryBudget) {

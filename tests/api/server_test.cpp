@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/log_environment.hpp"
+#include "api/raw_peer.hpp"
 #include "api/server.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
@@ -174,6 +175,67 @@ TEST(Endpoint, CloseCodesAndTheirLogLines) {
         if (row.code == 4000) {
             EXPECT_THAT(log, HasSubstr("websocket: close 4000"));
         }
+    }
+}
+
+// A raw peer past its upgrade.
+std::unique_ptr<RawPeer> upgraded(std::uint16_t port) {
+    auto peer = std::make_unique<RawPeer>(port);
+    if (!peer->Send(UpgradeRequest())) throw std::runtime_error("send");
+    const auto head = peer->ReadHead();
+    if (!head || head->rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade");
+    return peer;
+}
+
+// The code of the close frame the server sends next, or -1 for anything else.
+int serverClose(RawPeer& peer) {
+    const std::string frame = peer.Read(4);
+    if (frame.size() != 4 || frame[0] != '\x88' || frame[1] != '\x02') return -1;
+    return (static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]);
+}
+
+TEST(Endpoint, ACloseWithAnUndefinedCodeIsAnswered1002) {
+    const std::pair<std::uint16_t, int> rows[] = {
+        {1000, 1000}, {1001, 1001},  {1012, 1012}, {3000, 3000}, {4000, 4000}, {4999, 4999},
+        {5000, 1002}, {65535, 1002}, {0, 1002},    {999, 1002},  {1004, 1002}, {1005, 1002},
+        {1006, 1002}, {1015, 1002},  {1016, 1002}, {2999, 1002},
+    };
+    auto server = echoServer();
+    for (const auto& [code, answer] : rows) {
+        SCOPED_TRACE(code);
+        auto peer = upgraded(server->Port());
+        const std::string payload = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+        ASSERT_TRUE(peer->Send(ClientFrame(0x8, payload)));
+        EXPECT_EQ(serverClose(*peer), answer);
+    }
+}
+
+TEST(Endpoint, ALengthWithItsTopBitSetIsAProtocolError) {
+    const std::pair<std::uint64_t, int> rows[] = {
+        {0x8000000000000001ULL, 1002},
+        {0xffffffffffffffffULL, 1002},
+        {0x7fffffffffffffffULL, 1009},
+        {(std::uint64_t{1} << 20) + 1, 1009},
+    };
+    auto server = echoServer({.maxMessageSize = std::size_t{1} << 20});
+    for (const auto& [length, answer] : rows) {
+        SCOPED_TRACE(length);
+        auto peer = upgraded(server->Port());
+        // A message with a 64-bit length first, so the frame that follows is found past it.
+        const std::string message(70000, 'm');
+        ASSERT_TRUE(peer->Send(ClientFrame(0x1, message)));
+        const auto reply = peer->ReadMessage();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_TRUE(*reply == "got:" + message) << reply->size() << " bytes";
+
+        std::string header = {'\x81', '\xff'};
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header.push_back(static_cast<char>((length >> shift) & 0xff));
+        header.append(4, '\0');
+        // In two pieces, split inside the length.
+        ASSERT_TRUE(peer->Send(header.substr(0, 5)));
+        ASSERT_TRUE(peer->Send(header.substr(5)));
+        EXPECT_EQ(serverClose(*peer), answer);
     }
 }
 

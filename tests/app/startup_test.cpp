@@ -28,6 +28,7 @@
 #include "app/agent_sandbox.hpp"
 #include "config/child_process.hpp"
 #include "net/ws_client.hpp"
+#include "rigs/softhsm/softhsm_rig.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
 
@@ -604,6 +605,98 @@ TEST_F(DesktopAgentTest, InterruptWithPinWindowsOpenAnswersBothAndEnds) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(withMsg(readLog(stateLog()), "shutting down").size(), 1u);
+}
+
+// A driver call that never returns holds neither the end nor the next start: SIGINT ends the agent
+// with 0 within 6 s, and a new start at once listens. Work of a window that is left behind is
+// named in one warning.
+TEST_F(DesktopAgentTest, AStuckDriverCallNeitherHoldsTheEndNorTheNextStart) {
+    rig::SoftHsmRig& hsm = rig::sharedRig();
+    hsm.AddToken(rig::Token("T562-Stuck", {rig::Cert(1)}));
+    fs::create_directories(dir_ / "lbp");
+    fs::create_directory_symlink(hsm.LibDir(), fs::path(dir_ / "lbp") / "linux");
+    Env env = trustEnv();
+    for (const std::string& e : hsm.Environment()) {
+        const auto eq = e.find('=');
+        env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+    }
+    const std::vector<std::string> args = {"-lbp", dir_ / "lbp"};
+
+    struct Case {
+        std::string name;
+        bool inLogin;         // else in C_SetPIN
+        std::string request;  // empty: the PIN change window's submit
+        std::string leftBehind;
+    };
+    const std::vector<Case> cases = {
+        {"signing", true, R"({"type":562,"step":2,"token":"t","pin":"1234","data":"aGVsbG8="})",
+         ""},
+        {"PIN change request", false,
+         R"({"type":562,"step":3,"token":"t","pin":"1234","new_pin":"5678"})", ""},
+        {"PIN change window", false, "", "PIN change"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path mark = dir_ / ("hung " + c.name);
+        rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
+        (c.inLogin ? shim.hangLogin : shim.hangSetPin) = true;
+        shim.hangMark = mark;
+        hsm.Configure(562, shim);
+
+        Env caseEnv = env;
+        if (c.request.empty()) caseEnv.emplace_back("TAVRO_TEST_DESKTOP", "pin-change");
+        auto agent = start(args, caseEnv, c.request.empty() ? kEmbeddedAgent : kAgent);
+        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        const int port = noticePort(agent->out());
+        ASSERT_GT(port, 0);
+        auto reply = std::async(std::launch::async, [port, &c]() -> std::string {
+            if (c.request.empty()) return "read: no request";
+            auto conn = net::WsConn::Dial("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+            if (!conn) return "dial: " + conn.error().message;
+            if (!(*conn)->WriteText(c.request)) return "write failed";
+            auto answer = (*conn)->Read();
+            return answer ? answer->data : "read: " + answer.error().message;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+            // A request answered (or cut off) before it reached the driver fails at once.
+            if (!c.request.empty()) {
+                ASSERT_EQ(reply.wait_for(20ms), std::future_status::timeout) << reply.get();
+            } else {
+                ::usleep(20000);
+            }
+        }
+        ASSERT_TRUE(fs::exists(mark)) << agent->out();
+
+        const auto interrupted = std::chrono::steady_clock::now();
+        ::kill(agent->pid(), SIGINT);
+        const ChildResult r = agent->Finish(10s);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 6s);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // The request's connection ended with the process, without an answer.
+        ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+        EXPECT_THAT(reply.get(), ::testing::StartsWith("read: "));
+        const auto warnings =
+            withMsg(readLog(stateLog()), "shutdown leaves unfinished work behind");
+        if (c.leftBehind.empty()) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].value("open", ""), c.leftBehind);
+            EXPECT_EQ(warnings[0].value("level", ""), "warn");
+        }
+
+        // The next start runs at once (its own lock, its own activation socket) and listens.
+        hsm.ResetShim();
+        auto next = start(args, env);
+        ASSERT_TRUE(next->WaitForOutput(kStarted)) << next->out();
+        EXPECT_TRUE(canConnect(noticePort(next->out())));
+        ASSERT_TRUE(activationListening());
+        EXPECT_EQ(interrupt(*next).exitCode, 0);
+        fs::remove(mark);
+        fs::remove(stateLog());
+    }
 }
 
 }  // namespace

@@ -35,12 +35,13 @@ class Child {
     ~Child();
 
     pid_t pid() const { return pid_; }
-    // Reads until stdout holds the text (true) or the time is up or stdout ended (false).
+    // Reads until stdout holds the text (true) or the time is up or stdout ended (false). The
+    // default leaves room for a sanitizer build's start on a machine busy with other tests.
     bool WaitForOutput(const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Reads until stdout holds the text n times (true) or the time is up or stdout ended.
     bool WaitForCount(const std::string& text, int n,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // What stdout held so far.
     const std::string& out() const { return out_; }
     void CloseStdin();

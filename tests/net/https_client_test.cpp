@@ -216,11 +216,21 @@ TEST_F(HttpsClientTest, TimeOutHoldsWhileACompressedBodyDecodes) {
     // The connection is made first, so that the time-out goes to the body on a loaded machine too.
     ASSERT_TRUE(client_.Get(server_.Url()));
     server_.SetReply({200, rig::GzipOfZeros(4096), {{"Content-Encoding", "gzip"}}});
-    const auto start = std::chrono::steady_clock::now();
-    auto res = client_.Get(server_.Url("/bomb"), {}, 500ms);
-    const auto took = std::chrono::steady_clock::now() - start;
+    // A machine busy with other tests may starve the stub until the time-out ends before the
+    // headers: such a try says nothing about the body, so it is repeated.
+    std::chrono::steady_clock::duration took{};
+    std::expected<HttpResponse, HttpError> res;
+    int attempts = 0;
+    while (attempts < 5) {
+        ++attempts;
+        const auto start = std::chrono::steady_clock::now();
+        res = client_.Get(server_.Url("/bomb"), {}, 500ms);
+        took = std::chrono::steady_clock::now() - start;
+        if (res || res.error().message.find("awaiting headers") == std::string::npos) break;
+    }
     ASSERT_FALSE(res) << res->body.size();
-    EXPECT_EQ(server_.Accepts(), 1);
+    // The first try ran on the kept connection; a timed-out one closes its own.
+    EXPECT_EQ(server_.Accepts(), attempts);
     EXPECT_EQ(res.error().kind, HttpError::Kind::Timeout);
     EXPECT_EQ(res.error().message, "Get \"" + server_.Url("/bomb") +
                                        "\": context deadline exceeded (Client.Timeout or context "

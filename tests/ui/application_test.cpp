@@ -7,15 +7,18 @@
 #include <QLabel>
 #include <QVBoxLayout>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/activation.hpp"
 #include "ui/fonts.hpp"
+#include "ui/window_job.hpp"
 #include "ui_fixture.hpp"
 
 namespace tavro::uitest {
@@ -185,6 +188,109 @@ TEST_F(ApplicationTest, RequestsForAWindowThatIsGoneDoNothing) {
     pumpPosted();
     EXPECT_EQ(view->frames, frames);
     EXPECT_EQ(view->destroyed, 1);
+}
+
+// A gate that window jobs wait at until the test opens it.
+class Gate {
+  public:
+    ~Gate() { open(); }
+    void wait() {
+        std::unique_lock lock(mu_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+TEST_F(ApplicationTest, AWindowJobDeliversOnTheGuiThreadToAnOpenWindowOnly) {
+    struct Row {
+        const char* name;
+        bool closeFirst;  // the window closes while the job runs
+    };
+    for (const Row& row : {Row{"window open", false}, Row{"window closed meanwhile", true}}) {
+        SCOPED_TRACE(row.name);
+        auto window = app->NewWindow("Гэрчилгээ", std::make_shared<ProbeView>(), {520, 640});
+        ASSERT_TRUE(pumpUntil([&] { return window->IsOpen(); }));
+        Gate gate;
+        std::atomic<bool> workOffGui{false};
+        std::optional<int> delivered;
+        bool deliveredOnGui = false;
+        ui::StartWindowJob(
+            *window, "export",
+            [&] {
+                workOffGui = !ui::onGuiThread();
+                gate.wait();
+                return 42;
+            },
+            [&](ui::Window&, int result) {
+                delivered = result;
+                deliveredOnGui = ui::onGuiThread();
+            });
+        EXPECT_EQ(app->Active(), 2);
+        std::weak_ptr<ui::Window> weak = window;
+        if (row.closeFirst) {
+            window->Close();
+            window.reset();
+            ASSERT_TRUE(pumpUntil([&] { return weak.expired(); }));
+            EXPECT_EQ(app->Active(), 1) << "the job is counted until it ends";
+        }
+        gate.open();
+        ASSERT_TRUE(pumpUntil([&] { return app->Active() == (row.closeFirst ? 0 : 1); }));
+        pumpPosted();
+        EXPECT_TRUE(workOffGui);
+        if (row.closeFirst) {
+            EXPECT_FALSE(delivered.has_value());
+        } else {
+            EXPECT_EQ(delivered, 42);
+            EXPECT_TRUE(deliveredOnGui);
+            window->Close();
+            ASSERT_TRUE(pumpUntil([this] { return app->Active() == 0; }));
+        }
+    }
+}
+
+TEST_F(ApplicationTest, WaitWithADeadlineNamesWhatIsStillOpenAndReturnsOnTime) {
+    // Opened and ended at once: nothing is left, and Wait does not wait for its deadline.
+    app->NewWindow("Тухай", std::make_shared<ProbeView>(), {480, 420})->Close();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(app->Wait(start + 10s), ::testing::IsEmpty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // A job whose work never ends before the deadline keeps its name and its window's title.
+    auto window = app->NewWindow("PIN солих", std::make_shared<ProbeView>(), {440, 480});
+    ASSERT_TRUE(pumpUntil([&] { return window->IsOpen(); }));
+    Gate gate;
+    ui::StartWindowJob(
+        *window, "PIN change",
+        [&] {
+            gate.wait();
+            return 0;
+        },
+        [](ui::Window&, int) {});
+    window->Close();
+    app->Shutdown();
+    start = std::chrono::steady_clock::now();
+    EXPECT_THAT(app->Wait(start + 300ms), ::testing::ElementsAre("PIN change"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+
+    // Off the GUI thread the same.
+    std::vector<std::string> left;
+    std::thread([&] { left = app->Wait(std::chrono::steady_clock::now() + 100ms); }).join();
+    EXPECT_THAT(left, ::testing::ElementsAre("PIN change"));
+
+    gate.open();
+    app->Wait();
+    EXPECT_EQ(app->Active(), 0);
 }
 
 TEST(SystemFont, TheFirstReadableFontIsTakenAndDamagedFilesArePassedOver) {

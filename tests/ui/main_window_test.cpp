@@ -22,6 +22,7 @@
 #include "service/pk_service_access.hpp"
 #include "service/update_check.hpp"
 #include "ui/main_window_fixture.hpp"
+#include "ui/openers.hpp"
 #include "ui/palette.hpp"
 
 namespace tavro::uitest {
@@ -311,6 +312,50 @@ TEST_F(MainWindowTest, Screenshot) {
     QTest::mouseClick(box("ep2003 Token")->findChild<QWidget*>("deviceHeader"), Qt::LeftButton);
     refresh();
     ASSERT_TRUE(windowTitled(kMainTitle)->grab().save(QString::fromUtf8(dir) + "/main_window.png"));
+}
+
+// Tiling desktops float a dialog (X11) and a window of one fixed size (Wayland): every
+// secondary window is both, at the size it opens with; the main window is neither.
+TEST_F(MainWindowTest, SecondaryWindowsAreDialogsOfOneFixedSizeAndTheMainWindowIsNot) {
+    struct Row {
+        QString title;
+        QSize size;  // empty: a normal, resizable window
+    };
+    const std::vector<Row> rows = {
+        {kMainTitle, {}},
+        {QStringLiteral("Гэрчилгээ"), {520, 640}},
+        {QStringLiteral("PIN солих"), {440, 480}},
+        {QStringLiteral("Тухай"), {480, 420}},
+        {QStringLiteral("Пин код"), {400, 330}},
+    };
+    open();
+    auto cert = std::make_shared<CertRes>();
+    cert->Name = "Bat Dorj";
+    ui::openCertWindow(*app, cert);
+    auto device = std::make_shared<Device>();
+    device->Name = "T562-hints";
+    ui::openPinActionWindow(*app, *svc, device, pin::PinActionChange);
+    ui::openAboutWindow(*app, *svc);
+    // The PIN window's opener waits for it: it returns once the test ends the windows.
+    std::thread prompt([this] { (void)ui::promptPin(*app, PinContext{"Sign", "test", "T562"}); });
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title.toStdString());
+        ASSERT_TRUE(pumpUntil([&] { return windowTitled(row.title) != nullptr; }));
+        QWidget* w = windowTitled(row.title);
+        if (row.size.isEmpty()) {
+            EXPECT_EQ(w->windowType(), Qt::Window);
+            EXPECT_NE(w->minimumSize(), w->maximumSize());
+        } else {
+            EXPECT_EQ(w->windowType(), Qt::Dialog);
+            EXPECT_EQ(w->minimumSize(), row.size);
+            EXPECT_EQ(w->maximumSize(), row.size);
+            EXPECT_EQ(w->size(), row.size);
+        }
+    }
+    root.Cancel();
+    EXPECT_TRUE(pumpUntil([this] { return app->Active() == 0; }));
+    prompt.join();
 }
 
 }  // namespace

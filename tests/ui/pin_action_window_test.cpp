@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <condition_variable>
@@ -502,18 +503,20 @@ TEST_F(TokenWindowTest, WindowClosedWhileBusyLetsTheOperationFinish) {
     QTest::keyClick(w.field(2), Qt::Key_Return);
     ASSERT_TRUE(pumpUntil([&] { return counter_->calls() == 1 && w.text("message") == kWait; }));
 
-    // Typed while busy, then Escape: the window goes at once and its text is overwritten where
-    // it lies (a copy that shares the field's buffer reads as zeros afterwards).
+    // Typed while busy, then Escape: the window goes at once, its widgets and record included,
+    // and its text is overwritten where it lies (a copy that shares the field's buffer reads as
+    // zeros afterwards).
     QTest::keyClicks(w.field(0), "typed-meanwhile");
     const QString shared = w.field(0)->text();
+    const QPointer<QWidget> top = w.top;
     QTest::keyClick(w.field(0), Qt::Key_Escape);
-    ASSERT_TRUE(pumpUntil([&] { return !w.top->isVisible(); }));
-    EXPECT_EQ(w.field(0)->text(), QString());
+    ASSERT_TRUE(pumpUntil([&] { return top.isNull() && handle.expired(); }));
     EXPECT_EQ(shared, QString(shared.size(), QChar(0)));
     EXPECT_EQ(app_->Active(), 1) << "counted until its operation ends";
+    EXPECT_THAT(app_->Wait(std::chrono::steady_clock::now()), ::testing::ElementsAre("PIN change"));
 
     counter_->release();
-    ASSERT_TRUE(pumpUntil([&] { return handle.expired() && app_->Active() == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return app_->Active() == 0; }));
     // The operation ran to its end.
     EXPECT_TRUE(signs(*dev, "5678"));
     EXPECT_EQ(counter_->calls(), 1);

@@ -101,6 +101,20 @@ std::optional<QVariant> SniHost::Property(const QString& service, const QString&
     return reply.arguments().front().value<QDBusVariant>().variant();
 }
 
+std::vector<IconPixmap> ReadIconPixmaps(const QDBusArgument& arg) {
+    std::vector<IconPixmap> pixmaps;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        IconPixmap p;
+        arg.beginStructure();
+        arg >> p.width >> p.height >> p.argb;
+        arg.endStructure();
+        pixmaps.push_back(std::move(p));
+    }
+    arg.endArray();
+    return pixmaps;
+}
+
 std::optional<QString> SniHost::ToolTipTitle(const QString& service, const QString& path) {
     const auto value = Property(service, path, "org.kde.StatusNotifierItem", "ToolTip");
     if (!value || value->metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
@@ -109,15 +123,7 @@ std::optional<QString> SniHost::ToolTipTitle(const QString& service, const QStri
     QString iconName, title, description;
     arg.beginStructure();
     arg >> iconName;
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        int width = 0, height = 0;
-        QByteArray bytes;
-        arg.beginStructure();
-        arg >> width >> height >> bytes;
-        arg.endStructure();
-    }
-    arg.endArray();
+    (void)ReadIconPixmaps(arg);
     arg >> title >> description;
     arg.endStructure();
     return title;

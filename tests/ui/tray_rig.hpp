@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <QByteArray>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QString>
@@ -45,6 +47,15 @@ class DesktopRig {
     rig::PrivateBus bus_;
     std::unique_ptr<QApplication> app_;
 };
+
+// One entry of an icon pixmap list a(iiay): ARGB32 pixels in network byte order.
+struct IconPixmap {
+    int width = 0;
+    int height = 0;
+    QByteArray argb;
+};
+// Reads an a(iiay) array at the argument's current position.
+std::vector<IconPixmap> ReadIconPixmaps(const QDBusArgument& arg);
 
 // One entry of a com.canonical.dbusmenu layout.
 struct MenuEntry {

@@ -41,21 +41,13 @@ QByteArray solidPng(QColor colour) {
 // The first pixel of the 64 x 64 entry of an IconPixmap value a(iiay) (ARGB, network order).
 std::optional<QRgb> firstPixelOf64(const QVariant& value) {
     if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
-    const QDBusArgument arg = value.value<QDBusArgument>();
     std::optional<QRgb> found;
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        int width = 0, height = 0;
-        QByteArray bytes;
-        arg.beginStructure();
-        arg >> width >> height >> bytes;
-        arg.endStructure();
-        if (width == 64 && height == 64 && bytes.size() >= 4) {
-            const auto* b = reinterpret_cast<const uchar*>(bytes.constData());
+    for (const test::IconPixmap& p : test::ReadIconPixmaps(value.value<QDBusArgument>())) {
+        if (p.width == 64 && p.height == 64 && p.argb.size() >= 4) {
+            const auto* b = reinterpret_cast<const uchar*>(p.argb.constData());
             found = qRgba(b[1], b[2], b[3], b[0]);
         }
     }
-    arg.endArray();
     return found;
 }
 

@@ -173,4 +173,12 @@ void FakeStatusNotifierWatcher::RegisterHost() {
     impl_->object->emitSignal("StatusNotifierHostRegistered").onInterface(kInterface);
 }
 
+void FakeStatusNotifierWatcher::UnregisterHost() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->hostRegistered = false;
+    }
+    impl_->object->emitSignal("StatusNotifierHostUnregistered").onInterface(kInterface);
+}
+
 }  // namespace tavro::rig

@@ -47,6 +47,9 @@ class FakeStatusNotifierWatcher {
     // A host registers: IsStatusNotifierHostRegistered turns true and StatusNotifierHostRegistered
     // is emitted.
     void RegisterHost();
+    // The host leaves: IsStatusNotifierHostRegistered turns false and
+    // StatusNotifierHostUnregistered is emitted.
+    void UnregisterHost();
 
     struct Impl;
 

@@ -25,16 +25,22 @@
 //   fail_last_mechanism_info = 0|1   C_GetMechanismInfo of the last shown slot fails
 //   fail_sign = 0|1                  C_Sign fails (after SoftHSM2 ended the operation)
 //   fail_initialize = 0|1            C_Initialize fails
+//   hang_login = 0|1                 C_Login never returns (a driver stuck on its device)
+//   hang_set_pin = 0|1               C_SetPIN never returns
+//   hang_mark = PATH                 a file made when a call starts to hang, for tests to wait on
 //
 // C_Finalize only marks this copy uninitialised: finalising SoftHSM2 would end the sessions of
 // every other copy in the process.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,6 +49,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -63,6 +70,9 @@ struct Settings {
     bool failLastMechanismInfo = false;
     bool failSign = false;
     bool failInitialize = false;
+    bool hangLogin = false;
+    bool hangSetPin = false;
+    std::string hangMark;
 };
 
 struct ShownSlot {
@@ -172,6 +182,12 @@ Settings parseSettings(const std::string& path, const std::string& section) {
             out.failSign = truthy(value);
         } else if (key == "fail_initialize") {
             out.failInitialize = truthy(value);
+        } else if (key == "hang_login") {
+            out.hangLogin = truthy(value);
+        } else if (key == "hang_set_pin") {
+            out.hangSetPin = truthy(value);
+        } else if (key == "hang_mark") {
+            out.hangMark = value;
         }
     }
     return out;
@@ -538,6 +554,40 @@ CK_RV shimSign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG dataLen, CK_BY
     return rv;
 }
 
+// Never returns, and holds no lock of this module meanwhile: the other calls go on.
+[[noreturn]] void hang(const std::string& mark) {
+    if (!mark.empty()) {
+        const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The hang faults of a call, read under the lock.
+template <bool Settings::*Fault>
+void hangIf() {
+    State& s = state();
+    std::string mark;
+    {
+        std::lock_guard lock(s.mu);
+        const Settings& cfg = currentSettings(s);
+        if (!(cfg.*Fault)) return;
+        mark = cfg.hangMark;
+    }
+    hang(mark);
+}
+
+CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG pinLen) {
+    hangIf<&Settings::hangLogin>();
+    return state().real->C_Login(session, user, pin, pinLen);
+}
+
+CK_RV shimSetPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR* oldPin, CK_ULONG oldLen,
+                 CK_UTF8CHAR* newPin, CK_ULONG newLen) {
+    hangIf<&Settings::hangSetPin>();
+    return state().real->C_SetPIN(session, oldPin, oldLen, newPin, newLen);
+}
+
 CK_RV shimGetFunctionList(CK_FUNCTION_LIST** list);
 
 // Loads SoftHSM2 and builds this copy's table once. Caller holds s.mu.
@@ -581,6 +631,8 @@ CK_RV setUp(State& s) {
     s.table.C_FindObjectsFinal = shimFindObjectsFinal;
     s.table.C_GetAttributeValue = shimGetAttributeValue;
     s.table.C_Sign = shimSign;
+    s.table.C_Login = shimLogin;
+    s.table.C_SetPIN = shimSetPIN;
     s.tableReady = true;
     return CKR_OK;
 }

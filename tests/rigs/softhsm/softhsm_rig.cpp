@@ -249,7 +249,11 @@ void SoftHsmRig::writeShimConf() {
         conf << "fail_cert_value = " << s.failCertValue << "\n";
         conf << "fail_last_mechanism_info = " << (s.failLastMechanismInfo ? 1 : 0) << "\n";
         conf << "fail_sign = " << (s.failSign ? 1 : 0) << "\n";
-        conf << "fail_initialize = " << (s.failInitialize ? 1 : 0) << "\n\n";
+        conf << "fail_initialize = " << (s.failInitialize ? 1 : 0) << "\n";
+        conf << "hang_login = " << (s.hangLogin ? 1 : 0) << "\n";
+        conf << "hang_set_pin = " << (s.hangSetPin ? 1 : 0) << "\n";
+        if (!s.hangMark.empty()) conf << "hang_mark = " << s.hangMark << "\n";
+        conf << "\n";
     }
     // Written aside and renamed, so the shim never reads half a file.
     const std::string tmp = shimConf_ + ".tmp";

@@ -99,6 +99,9 @@ struct ShimSettings {
     bool failLastMechanismInfo = false;
     bool failSign = false;
     bool failInitialize = false;
+    bool hangLogin = false;   // C_Login never returns
+    bool hangSetPin = false;  // C_SetPIN never returns
+    std::string hangMark;     // a file made when a call starts to hang
 };
 
 class SoftHsmRig {
