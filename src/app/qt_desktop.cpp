@@ -32,8 +32,17 @@ std::vector<char*> qtArgv;
 
 // Qt's own diagnostics (a platform plugin that cannot start, a display that is gone) go to the
 // process log: standard error carries only the agent's own lines.
+// Qt's platform plugins say so just before they exit the process when the display server has
+// gone.
+bool displayLost(const QString& text) {
+    return text.startsWith(QLatin1String("The X11 connection broke")) ||
+           text.startsWith(QLatin1String("The Wayland connection broke")) ||
+           text.startsWith(QLatin1String("The Wayland connection experienced a fatal error"));
+}
+
 void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     const std::string msg = text.toStdString();
+    if (displayLost(text)) EndForLostDisplay(msg);
     const std::string category = context.category ? context.category : "qt";
     switch (type) {
         case QtDebugMsg:
@@ -92,6 +101,7 @@ class QtDesktop final : public DesktopRuntime {
             QIcon(QPixmap::fromImage(QImage::fromData(ui::windowIconPng()))));
         app_ = ui::Application::WithContext(std::move(context), std::move(shutdown));
         if (!platformChosen && QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+            hasDisplay_ = false;
             app_->SetUnavailable("no display: neither Wayland nor X11 could be reached");
         }
         // "Гарах" leaves the main window only while the tray's own menu can end the agent.
@@ -132,8 +142,11 @@ class QtDesktop final : public DesktopRuntime {
         return app_->Wait(deadline);
     }
 
+    bool HasDisplay() const override { return hasDisplay_; }
+
   private:
     PkService& service_;
+    bool hasDisplay_ = true;
     std::unique_ptr<QApplication> qapp_;
     std::unique_ptr<ui::Application> app_;
     std::shared_ptr<ui::DeviceListView> list_;

@@ -11,8 +11,9 @@ namespace tavro::app {
 
 // Makes the QApplication (on the calling thread, which must be the main thread) and the desktop
 // over it. Unless QT_QPA_PLATFORM is set, Qt tries Wayland, then X11, then the offscreen
-// platform; when it ends up offscreen that way there is no display, and every window ends at
-// once with a window error while the service runs on.
+// platform; when it ends up offscreen that way there is no display (HasDisplay is false), and
+// every window ends at once with a window error while the service runs on. When the display
+// server goes away, the agent ends with EndForLostDisplay.
 std::unique_ptr<DesktopRuntime> MakeQtDesktop(ShutdownContext context,
                                               std::function<void()> shutdown, PkService& service);
 

@@ -1,11 +1,15 @@
 #include "app/startup.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +17,11 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/server.hpp"
+#include "app/request_gate.hpp"
+#include "app/self_restart.hpp"
 #include "config/config.hpp"
 #include "config/flags.hpp"
 #include "log/log.hpp"
@@ -42,14 +49,47 @@ constexpr auto kUpdateInterval = std::chrono::hours(12);
 // that never returns must not keep the agent, its lock and its socket for good.
 constexpr auto kShutdownBound = 4s;
 
+// The activation socket's path while this process listens there; set once.
+std::atomic<const std::string*> activationPath{nullptr};
+
 // Everything the interface task needs; it lives until the process exits.
 struct Interface {
     ShutdownContext context;  // the child: desktop quit actions end it, and so does SIGINT
     PkService* service = nullptr;
     std::unique_ptr<DesktopRuntime> desktop;
+    std::vector<std::string> argv;      // the process's own, for a restart
+    std::optional<std::uint16_t> port;  // of the local API, while it listens
+    RequestGate requests;
 
     void showMain() const {
         if (desktop) desktop->ShowMainWindow();
+    }
+
+    // An agent that found no display moves to the one a later start brings: the toolkit fixes
+    // its platform once per process, so the process starts itself again with that start's
+    // display variables.
+    bool movesTo(const platform::DisplayEnv& display) const {
+        if (!desktop || desktop->HasDisplay()) return false;
+        const bool names = std::ranges::any_of(display, [](const auto& e) {
+            return (e.first == "DISPLAY" || e.first == "WAYLAND_DISPLAY") && !e.second.empty();
+        });
+        return names && display != platform::CurrentDisplayEnv();
+    }
+
+    void activate(const platform::DisplayEnv& display) {
+        if (!movesTo(display)) return showMain();
+        const auto value = [&](std::string_view name) {
+            const auto it = std::ranges::find(display, name, [](const auto& e) { return e.first; });
+            return it == display.end() ? std::string() : it->second;
+        };
+        log::Info("display came, restarting on it",
+                  {{"DISPLAY", value("DISPLAY")}, {"WAYLAND_DISPLAY", value("WAYLAND_DISPLAY")}});
+        requests.Close();
+        const std::string failed =
+            ExecSelf(argv, RestartEnvironment(CurrentEnvironment(), display, port));
+        log::Error("restart failed", {{"error", failed}});
+        requests.Open();
+        showMain();
     }
 };
 
@@ -58,9 +98,13 @@ struct Interface {
 // runs no destructor: the listener, the poll, the update check, the server link, open
 // connections and any work left behind end with the process. The log writes each line as it
 // comes, so there is nothing left to flush but the standard streams.
-[[noreturn]] void leave(platform::InstanceLock& lock,
-                        const std::optional<platform::ActivationListener>& activation) {
-    if (activation) ::unlink(activation->Path().c_str());
+// Removes the activation socket's file while this process listens there.
+void removeActivationSocket() {
+    if (const std::string* path = activationPath.load()) ::unlink(path->c_str());
+}
+
+[[noreturn]] void leave(platform::InstanceLock& lock) {
+    removeActivationSocket();
     { platform::InstanceLock released = std::move(lock); }
     std::fflush(nullptr);
     std::_Exit(0);
@@ -72,12 +116,14 @@ struct Interface {
     ui.showMain();
 
     std::optional<platform::ActivationListener> activation;
-    auto listening = platform::ListenActivate(kName, [&ui] {
+    auto listening = platform::ListenActivate(kName, [&ui](const platform::DisplayEnv& display) {
         log::Info("activate");
-        ui.showMain();
+        ui.activate(display);
     });
     if (listening) {
         activation.emplace(std::move(*listening));
+        static const std::string socketPath = activation->Path();
+        activationPath.store(&socketPath);
     } else {
         log::Error("activate socket failed", {{"error", listening.error()}});
     }
@@ -108,10 +154,19 @@ struct Interface {
                          {{"open", fmt::format("{}", fmt::join(left, ", "))}});
         }
     }
-    leave(lock, activation);
+    leave(lock);
 }
 
 }  // namespace
+
+void EndForLostDisplay(std::string_view detail) {
+    log::Error("display lost", {{"error", detail}});
+    removeActivationSocket();
+    std::fflush(nullptr);
+    // At once: the toolkit's own exit would run static destructors under the feet of the
+    // service's threads.
+    std::_Exit(1);
+}
 
 std::string trayTooltip(std::string_view expiryText) {
     std::string tip(kAppTitle);
@@ -127,6 +182,9 @@ std::string fallbackModuleDir(std::string_view libsPath) {
 }
 
 int Run(int argc, char** argv, const RunOptions& options) {
+    // A write to a pipe whose reader has gone (a closed terminal, a launcher that ended) must
+    // fail with EPIPE, not end the agent. Before any thread exists, so that none can take it.
+    ::signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so that every thread inherits the mask and only the watcher
     // takes the signal.
     if (auto blocked = BlockInterrupt(); !blocked) log::PrintStderr(blocked.error());
@@ -135,7 +193,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
     // asks the running one to show its window and ends.
     platform::InstanceLock lock = platform::AcquireSingleInstance(kName);
     if (!lock.MayRun()) {
-        if (auto signalled = platform::SignalActivate(kName); !signalled) {
+        if (auto signalled = platform::SignalActivate(kName, platform::CurrentDisplayEnv());
+            !signalled) {
             log::PrintStderr(fmt::format("tavro-sign is already running: {}", signalled.error()));
         }
         return 0;
@@ -209,6 +268,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
     Interface ui;
     ui.context = root.Child();
     ui.service = service;
+    ui.argv.assign(argv, argv + argc);
     if (options.desktop) {
         ShutdownContext child = ui.context;
         ui.desktop = options.desktop(
@@ -238,9 +298,10 @@ int Run(int argc, char** argv, const RunOptions& options) {
 
     // Requests of the local API go to the service. A port that cannot be bound leaves the agent
     // running, with a service error for the main window to show.
-    server->ResigerWs([svc](std::string_view m, std::stop_token cancelled) {
-        return svc->Handler(m, std::move(cancelled));
-    });
+    server->ResigerWs(
+        ui.requests.Counted([svc](std::string_view message, std::stop_token cancelled) {
+            return svc->Handler(message, std::move(cancelled));
+        }));
     bool listening = true;
     if (auto listened = server->Listen(cfg.Port); !listened) {
         listening = false;
@@ -255,6 +316,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
     // interface has its threads too, so the agent has started every thread it keeps by then.
     std::string notice;
     if (listening) {
+        ui.port = server->Port();
         notice = fmt::format("tavro-sign {} started: local API on ws://127.0.0.1:{}/ws\n",
                              util::Version, server->Port());
     } else {

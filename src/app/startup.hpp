@@ -38,6 +38,8 @@ class DesktopRuntime {
     // Blocks until every window and window job has ended, or until the deadline; returns the
     // names of those still open then (empty when all have ended).
     virtual std::vector<std::string> Wait(std::chrono::steady_clock::time_point deadline) = 0;
+    // False when the toolkit found no display to open windows on (and fell back to none).
+    virtual bool HasDisplay() const { return true; }
 };
 
 // Builds the desktop over the shutdown context (its windows close when the context ends) and
@@ -58,6 +60,12 @@ std::string trayTooltip(std::string_view expiryText);
 
 // The module folder that -lbp names: the path joined with "linux", cleaned.
 std::string fallbackModuleDir(std::string_view libsPath);
+
+// Ends the agent whose display has gone (the X server or the Wayland compositor ended, or its
+// connection broke): one error line "display lost" with the detail to the log, the activation
+// socket removed, and exit status 1 at once. The lock goes with the process, so the next start
+// runs normally. May be called from any thread.
+[[noreturn]] void EndForLostDisplay(std::string_view detail);
 
 // Runs the agent. Returns the exit status of a start that ends early (a second instance: 0;
 // platform information or server failure: 1); configuration and command-line failures end the

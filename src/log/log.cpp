@@ -34,6 +34,7 @@ void WriteAll(int fd, std::string_view data) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            // EPIPE: the console's reader has gone; the line is dropped, the file log goes on.
             return;  // nowhere left to report it
         }
         data.remove_prefix(static_cast<std::size_t>(n));

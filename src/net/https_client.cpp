@@ -534,6 +534,10 @@ std::expected<HttpResponse, HttpError> HttpsClient::Do(const HttpRequest& reques
 
         if (auto error = TransferError(t, ex.method(), ex.url(), *parts))
             return std::unexpected(std::move(*error));
+        if (t.reply.truncated && request.refuse_larger_body)
+            return std::unexpected(MakeError(
+                HttpError::Kind::Transport, ex.method(), ex.url(),
+                fmt::format("reply body too large: more than {} bytes", request.max_body)));
         if (IsRedirect(t.status) && !t.redirect.empty()) {
             if (auto next = ex.Redirect(hop, t.status, std::move(t.redirect), *parts); !next)
                 return std::unexpected(std::move(next.error()));

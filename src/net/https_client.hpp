@@ -45,6 +45,9 @@ struct HttpRequest {
     // The reply body is read up to this many bytes after decoding; the rest is not read
     // (HttpResponse::truncated).
     std::size_t max_body = kUnlimitedBody;
+    // A body beyond max_body fails the request with an error that says the reply was too large,
+    // instead of handing back its first max_body bytes.
+    bool refuse_larger_body = false;
 };
 
 struct HttpResponse {

@@ -69,6 +69,7 @@ std::expected<std::string, std::string> PkService::roundTrip(
     request.url = url;
     request.timeout = callerTokenTimeout_;
     request.max_body = kAccountReplyLimit;
+    request.refuse_larger_body = true;
     if (body) request.body = *body;
     const auto refuse = [&](std::string_view header) {
         return std::unexpected(std::string(method)

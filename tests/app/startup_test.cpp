@@ -13,8 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +36,7 @@
 #include "rigs/softhsm/softhsm_rig.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
+#include "rigs/xvfb/xvfb.hpp"
 
 namespace tavro::test {
 namespace {
@@ -86,6 +92,7 @@ class TakenPort {
     }
     ~TakenPort() { ::close(fd_); }
     int port() const { return port_; }
+    int fd() const { return fd_; }
 
     // Whether a connection comes within the time; it is closed at once, so that the peer's
     // handshake fails instead of waiting for an answer.
@@ -103,6 +110,91 @@ class TakenPort {
     int port_ = 0;
 };
 
+// A listener whose every connection is reset at once (RST), as a broken account endpoint does.
+class ResettingPort {
+  public:
+    ResettingPort() : listening_() {
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int conn = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0) return;  // shut down
+                const linger reset{1, 0};
+                ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(conn);
+            }
+        });
+    }
+    ~ResettingPort() {
+        ::shutdown(listening_.fd(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return listening_.port(); }
+
+  private:
+    TakenPort listening_;
+    std::thread thread_;
+};
+
+// A WebSocket client that sends frames as given, valid or not: the upgrade, then raw frames
+// (masked with a zero key, so the payload goes as it is).
+class RawWs {
+  public:
+    explicit RawWs(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("cannot connect");
+        }
+        send(
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n");
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const std::string more = readSome(5s);
+            if (more.empty()) throw std::runtime_error("no upgrade reply: " + head);
+            head += more;
+        }
+        if (head.find(" 101 ") == std::string::npos) throw std::runtime_error(head);
+    }
+    ~RawWs() { ::close(fd_); }
+    RawWs(const RawWs&) = delete;
+    RawWs& operator=(const RawWs&) = delete;
+
+    // One final frame of the opcode with a payload under 126 bytes.
+    void frame(std::uint8_t opcode, const std::string& payload) {
+        std::string f;
+        f += static_cast<char>(0x80 | opcode);
+        f += static_cast<char>(0x80 | payload.size());
+        f.append(4, '\0');
+        f += payload;
+        send(f);
+    }
+
+    // Reads until the peer closes or the time is up; what came.
+    std::string drain(std::chrono::milliseconds within) {
+        std::string all;
+        for (std::string more; !(more = readSome(within)).empty();) all += more;
+        return all;
+    }
+
+  private:
+    void send(const std::string& data) const {
+        (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    }
+    std::string readSome(std::chrono::milliseconds within) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return {};
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+    int fd_ = -1;
+};
+
 bool canConnect(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -112,6 +204,24 @@ bool canConnect(int port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+}
+
+// The window tree of an X display, names and classes included (xwininfo).
+std::string windowTree(const std::string& display) {
+    ChildLaunch launch;
+    launch.argv = {"/usr/bin/xwininfo", "-root", "-tree", "-display", display};
+    return RunChild(launch, 5s).out;
+}
+
+// Polls the display's window tree until it holds the text.
+bool windowAppears(const std::string& display, const std::string& text,
+                   std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (windowTree(display).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(50000);
+    }
+    return true;
 }
 
 class AgentTest : public ::testing::Test {
@@ -142,10 +252,10 @@ class AgentTest : public ::testing::Test {
         return std::make_unique<Child>(launch);
     }
 
-    // The port of the start-up notice.
+    // The port of the (last) start-up notice.
     static int noticePort(const std::string& out) {
         const std::string lead = "started: local API on ws://127.0.0.1:";
-        const auto at = out.find(lead);
+        const auto at = out.rfind(lead);
         if (at == std::string::npos) return 0;
         const auto end = out.find("/ws\n", at);
         if (end == std::string::npos) return 0;
@@ -571,6 +681,197 @@ TEST_F(DesktopAgentTest, WithoutADisplayTheAgentServesAndPinPromptsEndAtOnce) {
         // written there (Qt's own complaints go to the log).
         EXPECT_THAT(r.err, MatchesRegex("(" + kStamp + "Window error: no display: [^\n]+\n){2}"));
         EXPECT_FALSE(withMsg(readLog(stateLog()), "qt").empty());
+    }
+}
+
+// Standard output and error on pipes whose reader has gone: every later console line fails with
+// EPIPE. Each of these writes one, and the agent must go on serving.
+TEST_F(DesktopAgentTest, AClosedConsoleNeverEndsTheAgent) {
+    const ResettingPort resetting;
+    writeConfig("port: 0\napi_base:\n  zorbu2: " + stub_.Url("/z") +
+                "\n  quvo: https://127.0.0.1:" + std::to_string(resetting.port()) + "\n");
+    Env env = trustEnv();
+    env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
+                           {"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt}});
+    auto agent = start({}, env);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    const int port = noticePort(agent->out());
+    ASSERT_GT(port, 0);
+    agent->CloseOutput();
+
+    const auto answersTypeTen = [&] {
+        auto conn = net::WsConn::Dial("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+        if (!conn) return "dial: " + conn.error().message;
+        if (!(*conn)->WriteText(R"({"token":"t","type":10})")) return std::string("write");
+        auto reply = (*conn)->Read();
+        if (!reply) return "read: " + reply.error().message;
+        (void)(*conn)->Close();
+        return nlohmann::json::parse(reply->data, nullptr, false).value("code", 0) == 200
+                   ? std::string("200")
+                   : reply->data;
+    };
+    struct Trigger {
+        const char* name;
+        std::function<void()> send;
+    };
+    const Trigger triggers[] = {
+        {"account endpoint resets the connection",
+         [&] {
+             auto conn = net::WsConn::Dial("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+             ASSERT_TRUE(conn) << conn.error().message;
+             ASSERT_TRUE((*conn)->WriteText(R"({"token":"t","type":10,"app":"QUVO"})"));
+             auto reply = (*conn)->Read();
+             ASSERT_TRUE(reply) << reply.error().message;
+             EXPECT_EQ(nlohmann::json::parse(reply->data).value("code", 0), 500) << reply->data;
+         }},
+        {"text frame with invalid UTF-8",
+         [&] {
+             RawWs ws(port);
+             ws.frame(0x1, "\xff\xfe");
+             (void)ws.drain(5s);
+         }},
+        {"close frame with code 3000",
+         [&] {
+             RawWs ws(port);
+             ws.frame(0x8, std::string("\x0b\xb8", 2));
+             (void)ws.drain(5s);
+         }},
+        {"PIN-less signing without a display",
+         [&] {
+             auto reply = signWithoutPin(port);
+             ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+             EXPECT_EQ(nlohmann::json::parse(reply.get(), nullptr, false).value("code", 0), 1003);
+         }},
+    };
+    for (const Trigger& t : triggers) {
+        SCOPED_TRACE(t.name);
+        t.send();
+        EXPECT_EQ(answersTypeTen(), "200");
+        ASSERT_EQ(::kill(agent->pid(), 0), 0) << "the agent has gone";
+    }
+    // The file log went on after the console had gone.
+    const auto entries = readLog(stateLog());
+    EXPECT_FALSE(withMsg(entries, "socket error").empty());
+    const ChildResult r = interrupt(*agent);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+// The X server goes away under the open main window: the agent says so in its log at the default
+// level (the console may be gone with the session) and ends with status 1, and the next start
+// runs normally.
+TEST_F(DesktopAgentTest, ALostDisplayEndsTheAgentVisiblyAndCleanly) {
+    auto xvfb = std::make_unique<rig::Xvfb>();
+    Env env = trustEnv();
+    env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
+                           {"DISPLAY", xvfb->Display()},
+                           {"WAYLAND_DISPLAY", std::nullopt}});
+    auto agent = start({"-ll", "error"}, env);  // the default level
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    ASSERT_TRUE(windowAppears(xvfb->Display(), "Тоон гарын үсэг", 20s))
+        << windowTree(xvfb->Display());
+
+    xvfb->Kill();
+    const auto killed = std::chrono::steady_clock::now();
+    const ChildResult r = agent->Finish(5s);
+    const auto took = std::chrono::steady_clock::now() - killed;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    std::printf("[ figure   ] exited %lld ms after the X server ended\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    const auto lost = withMsg(readLog(stateLog()), "display lost");
+    ASSERT_EQ(lost.size(), 1u) << ReadFile(stateLog());
+    EXPECT_EQ(lost[0].value("level", ""), "error");
+    EXPECT_THAT(lost[0].value("error", ""), HasSubstr("X11 connection broke"));
+
+    auto next = start({}, trustEnv());
+    ASSERT_TRUE(next->WaitForOutput(kStarted)) << next->out();
+    EXPECT_GT(noticePort(next->out()), 0);
+    EXPECT_EQ(interrupt(*next).exitCode, 0);
+}
+
+// An agent that started without a display moves to the display a later start brings: it starts
+// itself again there, on the same port, and its windows open on that display.
+TEST_F(DesktopAgentTest, ADisplayThatComesLaterGetsTheWindows) {
+    const Env noDisplay = {{"QT_QPA_PLATFORM", std::nullopt},
+                           {"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt}};
+    Env env = trustEnv();
+    env.insert(env.end(), noDisplay.begin(), noDisplay.end());
+    auto agent = start({}, env);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    const int port = noticePort(agent->out());
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(activationListening());
+    const pid_t pid = agent->pid();
+
+    rig::Xvfb xvfb;
+    Env withDisplay = env;
+    withDisplay.emplace_back("DISPLAY", xvfb.Display());
+    const auto asked = std::chrono::steady_clock::now();
+    const ChildResult second = start({}, withDisplay)->Finish(10s);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_THAT(second.out, Not(HasSubstr(kStarted)));
+
+    // The restart takes about a second; a sanitizer build on a loaded machine needs more.
+    EXPECT_TRUE(windowAppears(xvfb.Display(), "Тоон гарын үсэг", 20s))
+        << windowTree(xvfb.Display()) << agent->out();
+    std::printf("[ figure   ] main window on the new display %lld ms after the second start\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
+    const std::string notice = "started: local API on ws://127.0.0.1:";
+    ASSERT_TRUE(agent->WaitForCount(notice, 2, 20s)) << agent->out();
+    EXPECT_EQ(noticePort(agent->out()), port);
+    EXPECT_EQ(agent->pid(), pid);
+
+    // The API answers on that port, and a PIN prompt opens its window on the new display.
+    auto reply = signWithoutPin(port);
+    EXPECT_TRUE(windowAppears(xvfb.Display(), "Пин код", 20s)) << windowTree(xvfb.Display());
+    EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
+
+    const ChildResult r = interrupt(*agent);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    const auto entries = readLog(stateLog());
+    EXPECT_EQ(withMsg(entries, "display came, restarting on it").size(), 1u);
+}
+
+// A start that brings no display, or an agent that has one, only shows the main window.
+TEST_F(DesktopAgentTest, AnActivationWithoutANewDisplayOnlyShowsTheWindow) {
+    rig::Xvfb xvfb;
+    struct Case {
+        const char* name;
+        std::optional<std::string> agentDisplay;
+        std::optional<std::string> secondDisplay;
+    };
+    const Case cases[] = {
+        {"no display either side", std::nullopt, std::nullopt},
+        {"agent on a display, second start on the same", xvfb.Display(), xvfb.Display()},
+        {"agent on a display, second start without", xvfb.Display(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "state/tavro-sign");
+        Env env = trustEnv();
+        env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
+                               {"DISPLAY", c.agentDisplay},
+                               {"WAYLAND_DISPLAY", std::nullopt}});
+        auto agent = start({}, env);
+        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        ASSERT_TRUE(activationListening());
+        Env second = env;
+        second.emplace_back("DISPLAY", c.secondDisplay);
+        EXPECT_EQ(start({}, second)->Finish(10s).exitCode, 0);
+        ASSERT_TRUE(agent->WaitForOutput("\tactivate")) << agent->out();
+        const ChildResult r = interrupt(*agent);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // One start: the agent did not start itself again.
+        EXPECT_EQ(withMsg(readLog(stateLog()), "display came, restarting on it").size(), 0u);
+        EXPECT_THAT(r.out, HasSubstr(kStarted));
+        EXPECT_EQ(r.out.find(kStarted), r.out.rfind(kStarted));
+        EXPECT_EQ(withMsg(readLog(stateLog()), "activate").size(), 1u);
     }
 }
 

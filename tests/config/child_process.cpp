@@ -149,6 +149,11 @@ void Child::CloseStdin() {
     closeFd(in_);
 }
 
+void Child::CloseOutput() {
+    closeFd(outFd_);
+    closeFd(errFd_);
+}
+
 ChildResult Child::Finish(std::chrono::milliseconds timeout) {
     CloseStdin();
     const auto deadline = Clock::now() + timeout;

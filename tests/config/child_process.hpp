@@ -45,6 +45,9 @@ class Child {
     // What stdout held so far.
     const std::string& out() const { return out_; }
     void CloseStdin();
+    // Closes the reading ends of stdout and stderr: the child's later writes there find no
+    // reader.
+    void CloseOutput();
     // Closes stdin, reads both streams to their end and reaps the child.
     ChildResult Finish(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

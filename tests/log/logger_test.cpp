@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +134,33 @@ TEST_F(ProcessLog, FailedFileWriteGoesToStderrAndConsoleStillWritten) {
     EXPECT_THAT(out[0], HasSubstr("\terror\t"));
     EXPECT_THAT(out[0], HasSubstr("\tcard removed\t{\"reader\": \"R1\"}"));
     EXPECT_THAT(out[1], HasSubstr("\tsecond"));
+}
+
+// As in the agent, SIGPIPE is ignored: a console whose reader has gone fails each write with
+// EPIPE. Those lines are dropped quietly and the file log goes on.
+TEST_F(ProcessLog, ConsoleWithoutReaderDropsItsLinesAndTheFileGoesOn) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ::close(pipe_fds[0]);
+    detail::SetOutputFds(pipe_fds[1], err_fd_);
+    ASSERT_TRUE(InitLogger("info", LogPath()));
+    Info("first");
+    Error("second", {{"error", "EPIPE"}});
+    PrintStderr("start-up line");
+    std::vector<std::string> msgs;
+    for (const auto& line : SplitLines(ReadFile(LogPath())))
+        msgs.push_back(nlohmann::json::parse(line)["msg"]);
+    EXPECT_THAT(msgs, ElementsAre("first", "second"));
+    // Nothing was reported about the console: standard error holds only its own line.
+    const auto err = SplitLines(Stderr());
+    ASSERT_EQ(err.size(), 1u) << Stderr();
+    EXPECT_THAT(err[0], HasSubstr("start-up line"));
+    ::close(pipe_fds[1]);
+    ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST_F(ProcessLog, PrintStderrPutsLocalDateAndTimeFirst) {

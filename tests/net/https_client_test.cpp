@@ -1,10 +1,18 @@
 #include "net/https_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "net/env_guard.hpp"
 #include "rigs/tls/connect_proxy.hpp"
@@ -212,6 +220,114 @@ TEST_F(HttpsClientTest, BodyLimitHoldsForStreamedAndCompressedReplies) {
 
 // Without a limit, the time-out still ends a body that decodes faster than it could ever be
 // read: the deadline is checked while the body comes in, not only between network reads.
+// A caller that cannot use a cut body is told the reply was too large, and why.
+TEST_F(HttpsClientTest, ABodyBeyondTheLimitCanBeRefused) {
+    const std::vector<std::pair<std::string, std::string>> gzip{{"Content-Encoding", "gzip"}};
+    struct Case {
+        const char* name;
+        StubReply reply;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one byte over", {200, std::string(32769, 'x')}, true},
+        {"gzip bomb", {200, rig::GzipOfZeros(64), gzip}, true},
+        {"at the limit", {200, std::string(32768, 'x')}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.SetReply(c.reply);
+        HttpRequest req;
+        req.url = server_.Url("/account");
+        req.max_body = 32768;
+        req.refuse_larger_body = true;
+        auto res = client_.Do(req);
+        if (c.refused) {
+            ASSERT_FALSE(res);
+            EXPECT_EQ(res.error().kind, HttpError::Kind::Transport);
+            EXPECT_EQ(res.error().message, "Get \"" + server_.Url("/account") +
+                                               "\": reply body too large: more than 32768 bytes");
+        } else {
+            ASSERT_TRUE(res) << res.error().message;
+            EXPECT_EQ(res->body.size(), 32768u);
+        }
+    }
+    server_.SetReply({200, "ok"});
+    EXPECT_EQ(client_.Get(server_.Url())->body, "ok");
+}
+
+// A server that takes the connection, and its TLS handshake when it speaks TLS, then closes it
+// without reading: the client's next writes meet a closed socket (EPIPE or a reset).
+class HangUpServer {
+  public:
+    explicit HangUpServer(const rig::ServerIdentity* tls) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_, 8) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(addr.sin_port);
+        if (tls) {
+            ctx_.reset(SSL_CTX_new(TLS_server_method()));
+            SSL_CTX_use_certificate(ctx_.get(), tls->cert.get());
+            SSL_CTX_use_PrivateKey(ctx_.get(), tls->key.get());
+            for (const auto& c : tls->chain) SSL_CTX_add1_chain_cert(ctx_.get(), c.get());
+        }
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0) return;
+                if (ctx_) {
+                    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), SSL_free);
+                    SSL_set_fd(ssl.get(), conn);
+                    (void)SSL_accept(ssl.get());
+                }
+                ::close(conn);
+            }
+        });
+    }
+    ~HangUpServer() {
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    std::string Url(bool tls) const {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+               "/upload";
+    }
+
+  private:
+    int listen_ = -1;
+    int port_ = 0;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
+    std::thread thread_;
+};
+
+// Writes to a peer that has gone fail as the failed writes they are, over plain TCP and through
+// OpenSSL alike, and raise no SIGPIPE: this test process leaves SIGPIPE at its default, which
+// would end it.
+TEST_F(HttpsClientTest, AWriteToAClosedPeerIsAFailedRequest) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        const rig::ServerIdentity identity = pki_.Identity(pki_.leaf);
+        HangUpServer server(tls ? &identity : nullptr);
+        HttpRequest req;
+        req.method = "POST";
+        req.url = server.Url(tls);
+        req.body = std::string(16 << 20, 'x');  // far more than the socket buffers hold
+        req.timeout = 10s;
+        auto res = client_.Do(req);
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error().kind, HttpError::Kind::Transport);
+        EXPECT_NE(res.error().message.find("Post \"" + req.url + "\": "), std::string::npos)
+            << res.error().message;
+        std::printf("[ text     ] %s\n", res.error().message.c_str());
+    }
+}
+
 TEST_F(HttpsClientTest, TimeOutHoldsWhileACompressedBodyDecodes) {
     // The connection is made first, so that the time-out goes to the body on a loaded machine too.
     ASSERT_TRUE(client_.Get(server_.Url()));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <expected>
 
 #include "common/error_of.hpp"
 #include "net/env_guard.hpp"
@@ -162,6 +164,27 @@ TEST(WsClient, ReadReportsHowThePeerEnded) {
         EXPECT_EQ(end.error().close_code, c.want_code);
         EXPECT_EQ(end.error().message, c.want_message);
         EXPECT_EQ(end.error().close_reason, c.close_code == 0 ? "unexpected EOF" : c.reason);
+    }
+}
+
+// A write to a peer that has dropped the connection fails as a failed write, over TCP and TLS,
+// and raises no SIGPIPE: this test process leaves SIGPIPE at its default, which would end it.
+TEST(WsClient, AWriteToADroppedPeerFails) {
+    const TestPki& pki = TestPki::Get();
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        WsStub server(tls ? Tls(pki.leaf) : WsStubOptions{});
+        auto conn = WsConn::Dial(server.Url(), Direct(pki.Trust()));
+        ASSERT_TRUE(conn) << conn.error().message;
+        ASSERT_TRUE(server.WaitForConnections(1));
+        server.DropAll();
+        const std::string chunk(1 << 20, 'x');
+        std::expected<void, WsError> written;
+        for (int i = 0; i < 64 && written; ++i) written = (*conn)->WriteText(chunk);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, WsError::Kind::Io) << written.error().message;
+        EXPECT_FALSE(written.error().message.empty());
+        std::printf("[ text     ] %s\n", written.error().message.c_str());
     }
 }
 

@@ -6,11 +6,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/child_process.hpp"
 #include "platform/activation.hpp"
@@ -105,26 +111,107 @@ TEST_F(ActivationTest, OneCallPerConnection) {
     EXPECT_EQ(calls.waitFor(3, 0ms), 3);
 }
 
-TEST_F(ActivationTest, DataIsNeverRead) {
-    Counter calls;
-    auto listener = ListenActivate("tavro-sign", [&] { calls.bump(); });
+// The display variables of each activation, in order.
+class Recorder {
+  public:
+    void add(const DisplayEnv& env) {
+        std::lock_guard lock(mu_);
+        seen_.push_back(env);
+        cv_.notify_all();
+    }
+    // Waits (bounded) until n activations came; returns them.
+    std::vector<DisplayEnv> waitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
+        return seen_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<DisplayEnv> seen_;
+};
+
+TEST_F(ActivationTest, EachActivationCarriesTheDisplayVariablesOfItsStart) {
+    Recorder seen;
+    auto listener = ListenActivate("tavro-sign", [&](const DisplayEnv& env) { seen.add(env); });
+    ASSERT_TRUE(listener) << listener.error();
+    const DisplayEnv display = {{"DISPLAY", ":5"},
+                                {"XAUTHORITY", "/home/u/.Xauthority"},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"}};
+    ASSERT_TRUE(SignalActivate("tavro-sign", display));
+    // An older build connects and closes without a word.
+    ASSERT_TRUE(SignalActivate("tavro-sign"));
+    {
+        // A value that no message may carry stays behind; the rest goes.
+        ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-1");
+        ScopedEnv x("DISPLAY", std::string(kMaxDisplayValue + 1, 'x'));
+        ASSERT_TRUE(SignalActivate("tavro-sign", CurrentDisplayEnv()));
+    }
+    const auto got = seen.waitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], display);
+    EXPECT_TRUE(got[1].empty());
+    ASSERT_FALSE(got[2].empty());
+    EXPECT_EQ(std::ranges::count_if(got[2], [](const auto& e) { return e.first == "DISPLAY"; }), 0);
+    EXPECT_EQ(std::ranges::count(
+                  got[2], std::pair<std::string, std::string>("WAYLAND_DISPLAY", "wayland-1")),
+              1);
+}
+
+TEST_F(ActivationTest, MessagesOutsideTheirFormGiveNoVariables) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::optional<DisplayEnv> want;
+    };
+    const Case cases[] = {
+        {"empty", "", DisplayEnv{}},
+        {"two variables", "DISPLAY=:1\nXDG_SESSION_TYPE=x11\n",
+         DisplayEnv{{"DISPLAY", ":1"}, {"XDG_SESSION_TYPE", "x11"}}},
+        {"an empty value", "WAYLAND_DISPLAY=\n", DisplayEnv{{"WAYLAND_DISPLAY", ""}}},
+        {"names outside the list are passed over", "LD_PRELOAD=/tmp/x.so\nDISPLAY=:1\n",
+         DisplayEnv{{"DISPLAY", ":1"}}},
+        {"no line feed at the end", "DISPLAY=:1", std::nullopt},
+        {"no equals sign", "show me\n", std::nullopt},
+        {"no name", "=:1\n", std::nullopt},
+        {"a NUL in a value", std::string("DISPLAY=:1\0x\n", 12), std::nullopt},
+        {"a value at its bound", "DISPLAY=" + std::string(kMaxDisplayValue, 'x') + "\n",
+         DisplayEnv{{"DISPLAY", std::string(kMaxDisplayValue, 'x')}}},
+        {"a value beyond its bound", "DISPLAY=" + std::string(kMaxDisplayValue + 1, 'x') + "\n",
+         std::nullopt},
+        {"a name twice", "DISPLAY=:1\nDISPLAY=:2\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DecodeDisplayEnv(c.message), c.want);
+    }
+}
+
+// A client that connects and sends nothing, or far too much, holds the loop no longer than the
+// read bound and gets the main window shown without variables; the next start is served.
+TEST_F(ActivationTest, ReadingIsBoundedInSizeAndTime) {
+    Recorder seen;
+    auto listener = ListenActivate("tavro-sign", [&](const DisplayEnv& env) { seen.add(env); });
     ASSERT_TRUE(listener) << listener.error();
 
-    UniqueFd fd = connectTo(socketPath());
-    ASSERT_TRUE(fd);
-    const ssize_t sent = ::send(fd.get(), "show me", 7, MSG_NOSIGNAL);
-    ASSERT_EQ(calls.waitFor(1), 1);
-    // Closing a UNIX stream socket with unread data resets the peer; a reader that had read
-    // the data would give a plain end of stream (0) instead.
-    char buf[8];
-    const ssize_t got = ::recv(fd.get(), buf, sizeof buf, 0);
-    const int err = errno;
-    if (sent < 0) {
-        EXPECT_EQ(errno, EPIPE);
-    } else {
-        EXPECT_EQ(got, -1);
-        EXPECT_EQ(err, ECONNRESET);
-    }
+    UniqueFd silent = connectTo(socketPath());
+    ASSERT_TRUE(silent);
+    UniqueFd flood = connectTo(socketPath());
+    ASSERT_TRUE(flood);
+    const std::string line = "DISPLAY=" + std::string(1000, 'x') + "\n";
+    std::string big;
+    while (big.size() <= kMaxActivationMessage) big += line;
+    (void)::send(flood.get(), big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SignalActivate("tavro-sign", {{"DISPLAY", ":7"}}));
+    const auto got = seen.waitFor(3);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].empty());  // the silent one, at its deadline
+    EXPECT_TRUE(got[1].empty());  // the flood, cut at the cap
+    EXPECT_EQ(got[2], (DisplayEnv{{"DISPLAY", ":7"}}));
+    EXPECT_LT(took, kActivationReadTime + 2s);
 }
 
 TEST_F(ActivationTest, StaleFilesDoNotStopTheListener) {

@@ -23,7 +23,8 @@ using test::TempFolder;
 using test::WriteFile;
 
 // A stand-in xdg-open on PATH that records its pid, its argument count and its arguments, one
-// per line, plus what it inherited: whether descriptor $PROBE_FD is open and its blocked signals.
+// per line, plus what it inherited: whether descriptor $PROBE_FD is open, its blocked signals and
+// its ignored ones.
 // The mask is read with builtins only: while a shell waits for a child of its own it blocks every
 // signal, and the line would show that instead of what the shell inherited.
 class OpenPathTest : public ::testing::Test {
@@ -34,7 +35,7 @@ class OpenPathTest : public ::testing::Test {
                   "#!/bin/sh\n"
                   "{ echo \"$$\"; echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
                   "  if [ -e /proc/$$/fd/$PROBE_FD ]; then echo fd-open; else echo fd-closed; fi\n"
-                  "  while read -r line; do case $line in SigBlk*) echo \"$line\";; esac;\n"
+                  "  while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac;\n"
                   "  done < /proc/$$/status; } > \"$RECORD.part\"\n"
                   "mv \"$RECORD.part\" \"$RECORD\"\n");
         ::chmod((bin() + "/xdg-open").c_str(), 0755);
@@ -114,9 +115,28 @@ TEST_F(OpenPathTest, ChildInheritsNoDescriptorsAndNoBlockedSignals) {
     ASSERT_TRUE(opened) << opened.error();
 
     const auto lines = waitForRecord();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[3], "fd-closed");
     EXPECT_THAT(lines[4], ::testing::MatchesRegex("SigBlk:[[:space:]]*0+"));
+}
+
+// The agent ignores SIGPIPE; a program it starts must not inherit that, or its own writes to a
+// closed pipe would fail where it expects to be ended.
+TEST_F(OpenPathTest, ChildGetsTheDefaultActionForABrokenPipe) {
+    ScopedEnv noFd("PROBE_FD", "999");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+    const auto opened = OpenPath("file:///x");
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+
+    const auto lines = waitForRecord();
+    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_THAT(lines[5], ::testing::StartsWith("SigIgn:"));
+    const unsigned long long ignored = std::stoull(lines[5].substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << lines[5];
 }
 
 TEST_F(OpenPathTest, MissingOpenerIsAnError) {

@@ -288,8 +288,12 @@ TEST(HandlerHostileAccount, HugeCompressedAndDowngradedRepliesFailInTime) {
         std::string text;
     };
     const Row rows[] = {
-        {"100 MiB reply", huge, "unexpected EOF"},
-        {"gzip bomb of 4 GiB", bomb, "invalid character '\\x00' looking for beginning of value"},
+        {"100 MiB reply", huge,
+         "Get \"" + agent.stub.Url("/z/account") +
+             "\": reply body too large: more than 32768 bytes"},
+        {"gzip bomb of 4 GiB", bomb,
+         "Get \"" + agent.stub.Url("/z/account") +
+             "\": reply body too large: more than 32768 bytes"},
         {"redirect to http",
          {302, "", {{"Location", plain.Url("/account")}}, {}, false},
          "Get \"" + plain.Url("/account") + "\": refusing a redirect from https to http"},

@@ -88,4 +88,13 @@ Xvfb::~Xvfb() {
     if (pid_ > 0) terminate(pid_);
 }
 
+void Xvfb::Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
 }  // namespace tavro::rig

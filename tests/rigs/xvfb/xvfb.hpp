@@ -15,6 +15,8 @@ class Xvfb {
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
     const std::string& Display() const { return display_; }  // ":N"
+    // Ends the server at once (SIGKILL), as a crashed one ends, and reaps it.
+    void Kill();
 
   private:
     pid_t pid_ = -1;

@@ -1,0 +1,29 @@
+#pragma once
+// The agent replaces its own process image: the same executable and arguments, with another
+// display's variables, so that the toolkit, which fixes its platform once per process, starts
+// again on that display.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/activation.hpp"
+
+namespace tavro::app {
+
+// This process's environment with the display variables replaced by those given (the others of
+// the list removed) and, when given, PORT set to the local API's port, so that the new image
+// listens where pages found this one.
+std::vector<std::string> RestartEnvironment(const std::vector<std::string>& current,
+                                            const platform::DisplayEnv& display,
+                                            std::optional<std::uint16_t> port);
+
+// Marks every descriptor above the standard three close-on-exec and executes /proc/self/exe with
+// the arguments and environment. Returns only when that fails, with the reason.
+std::string ExecSelf(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// The environment of this process, as NAME=VALUE entries.
+std::vector<std::string> CurrentEnvironment();
+
+}  // namespace tavro::app
