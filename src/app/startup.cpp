@@ -298,8 +298,10 @@ int Run(int argc, char** argv, const RunOptions& options) {
 
     // Requests of the local API go to the service. A port that cannot be bound leaves the agent
     // running, with a service error for the main window to show.
-    server->ResigerWs(ui.requests.Counted(
-        [svc](std::string_view message, std::stop_token) { return svc->Handler(message); }));
+    server->ResigerWs(
+        ui.requests.Counted([svc](std::string_view message, std::stop_token cancelled) {
+            return svc->Handler(message, std::move(cancelled));
+        }));
     bool listening = true;
     if (auto listened = server->Listen(cfg.Port); !listened) {
         listening = false;

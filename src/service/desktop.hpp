@@ -2,6 +2,7 @@
 // What the service needs from the desktop. The Qt desktop implements these; service tests use
 // scripted ones. Nothing here depends on a GUI toolkit.
 
+#include <stop_token>
 #include <string>
 
 namespace tavro {
@@ -38,8 +39,9 @@ class Desktop {
     // Opens a PIN window titled "Пин код" (400 x 330 dp) for the context and blocks the calling
     // thread until that window has closed, however it was closed. Returns the typed PIN, or the
     // empty text when the window closed without one. Several calls may wait at once, each with
-    // its own window. The implementation wipes its own copies of the PIN.
-    virtual std::string PromptPin(const PinContext& context) = 0;
+    // its own window. When `cancel` fires (the request is gone), the window closes without a PIN
+    // and the call returns the empty text. The implementation wipes its own copies of the PIN.
+    virtual std::string PromptPin(const PinContext& context, std::stop_token cancel) = 0;
 
     // Opens a new about window; returns at once.
     virtual void ShowAbout() = 0;

@@ -20,7 +20,7 @@ bool validHeaderValue(std::string_view v) {
 
 }  // namespace
 
-std::string PkService::Handler(std::string_view message) {
+std::string PkService::Handler(std::string_view message, std::stop_token cancel) {
     SignatureRequest req;
     // The secrets go on every way out, after the reply has been encoded (the reply is built
     // before the destructors of the locals run), also when a failure escapes.
@@ -29,10 +29,10 @@ std::string PkService::Handler(std::string_view message) {
         log::Debug("Failed to parse JSON request", {log::Field{"error", decoded.error()}});
         return ReturnRes(ResFromErr(BadRequestJson{}));
     }
-    return ReturnRes(dispatch(req));
+    return ReturnRes(dispatch(req, cancel));
 }
 
-Response PkService::dispatch(SignatureRequest& req) {
+Response PkService::dispatch(SignatureRequest& req, const std::stop_token& cancel) {
     if (!validator.Struct(req)) return ResFromErr(BadRequestValid{});
 
     TokenResponse token;
@@ -49,13 +49,13 @@ Response PkService::dispatch(SignatureRequest& req) {
         case kTypeAll:
             return ResSuccess(DeviceList ? DeviceList->Devices() : SharedDevices{});
         case kTypeIdCard:
-            return handleCitizenRequest(req);
+            return handleCitizenRequest(req, cancel);
         case kTypeTridium:
         case kTypeMonpass:
         case kTypeNewcompass:
         case kTypeETpkcs11:
         case kTypeEpass3003auto:
-            return handleUSBDeviceRequest(req);
+            return handleUSBDeviceRequest(req, cancel);
         default:
             return ResFromErr(InvalidType{});
     }
@@ -120,9 +120,9 @@ USBService& PkService::getUSBService(RequestType t) {
 }
 
 template <class Op>
-Response PkService::withPin(SignatureRequest& req, Op op) {
+Response PkService::withPin(SignatureRequest& req, const std::stop_token& cancel, Op op) {
     if (req.Pin.empty()) {
-        std::string typed = promptForPin(req);
+        std::string typed = promptForPin(req, cancel);
         util::ScopedWipe typedWipe(typed);
         if (typed.empty()) return ResFromErr(InvalidPin{});
         req.Pin = typed;
@@ -130,14 +130,14 @@ Response PkService::withPin(SignatureRequest& req, Op op) {
     return op();
 }
 
-Response PkService::handleCitizenRequest(SignatureRequest& req) {
+Response PkService::handleCitizenRequest(SignatureRequest& req, const std::stop_token& cancel) {
     switch (req.Step) {
         case kStepList:
             return sCard.GetList();
         case kStepCerts:
             return sCard.GetCert(req);
         case kStepSign:
-            return withPin(req, [&] { return sCard.Sign(req); });
+            return withPin(req, cancel, [&] { return sCard.Sign(req); });
         case kStepChangePin:
             return sCard.ChangePin(req);
         case kStepResetPin:
@@ -147,7 +147,7 @@ Response PkService::handleCitizenRequest(SignatureRequest& req) {
     }
 }
 
-Response PkService::handleUSBDeviceRequest(SignatureRequest& req) {
+Response PkService::handleUSBDeviceRequest(SignatureRequest& req, const std::stop_token& cancel) {
     USBService& svc = getUSBService(req.Type);
     switch (req.Step) {
         case kStepList:
@@ -155,15 +155,15 @@ Response PkService::handleUSBDeviceRequest(SignatureRequest& req) {
         case kStepCerts:
             return svc.GetCert(req);
         case kStepSign:
-            return executeUSBSignOperation(svc, req);
+            return executeUSBSignOperation(svc, req, cancel);
         case kStepChangePin:
             return svc.ChangePin(req);
         case kStepResetPin:
             return svc.ResetPin(req);
         case kStepEncrypt:
-            return executeUSBEncryptOperation(svc, req);
+            return executeUSBEncryptOperation(svc, req, cancel);
         case kStepDecrypt:
-            return executeUSBDecryptOperation(svc, req);
+            return executeUSBDecryptOperation(svc, req, cancel);
         default:
             return ResFromErr(InvalidStep{});
     }
@@ -177,22 +177,25 @@ Response fromResult(std::expected<T, ErrorCode> result) {
 }
 }  // namespace
 
-Response PkService::executeUSBSignOperation(USBService& svc, SignatureRequest& req) {
-    return withPin(req, [&] { return fromResult(svc.Sign(req)); });
+Response PkService::executeUSBSignOperation(USBService& svc, SignatureRequest& req,
+                                            const std::stop_token& cancel) {
+    return withPin(req, cancel, [&] { return fromResult(svc.Sign(req)); });
 }
 
-Response PkService::executeUSBEncryptOperation(USBService& svc, SignatureRequest& req) {
-    return withPin(req, [&] { return fromResult(svc.Encrypt(req)); });
+Response PkService::executeUSBEncryptOperation(USBService& svc, SignatureRequest& req,
+                                               const std::stop_token& cancel) {
+    return withPin(req, cancel, [&] { return fromResult(svc.Encrypt(req)); });
 }
 
-Response PkService::executeUSBDecryptOperation(USBService& svc, SignatureRequest& req) {
-    return withPin(req, [&] { return fromResult(svc.Decrypt(req)); });
+Response PkService::executeUSBDecryptOperation(USBService& svc, SignatureRequest& req,
+                                               const std::stop_token& cancel) {
+    return withPin(req, cancel, [&] { return fromResult(svc.Decrypt(req)); });
 }
 
-std::string PkService::promptForPin(const SignatureRequest& req) {
+std::string PkService::promptForPin(const SignatureRequest& req, const std::stop_token& cancel) {
     const std::shared_ptr<Desktop> app = App;
     if (!app) return {};
-    return app->PromptPin(pinContext(req));
+    return app->PromptPin(pinContext(req), cancel);
 }
 
 PinContext PkService::pinContext(const SignatureRequest& req) const {

@@ -163,8 +163,10 @@ class PkService {
 
     // ---- request dispatcher --------------------------------------------------------------------
 
-    // One local API message in, one encoded Response out. Never fails.
-    std::string Handler(std::string_view message);
+    // One local API message in, one encoded Response out. Never fails. `cancel` fires when the
+    // request is no longer wanted (its connection closed): a PIN window it waits for closes and
+    // the request answers as for a window closed without a PIN.
+    std::string Handler(std::string_view message, std::stop_token cancel = {});
 
     // One HTTP request with the service's client: the encoded JSON body when given, the
     // Content-Type and, with a token, "Authorization: Bearer <token>" headers; the first JSON
@@ -182,13 +184,18 @@ class PkService {
     std::string getTokenValidationURL(std::string_view app) const;
     // 1009 / 1010 / 1011 for a PIN, new PIN or PUK that is too short; none otherwise.
     std::optional<ErrorCode> validatePinLengths(const SignatureRequest& req) const;
-    Response handleCitizenRequest(SignatureRequest& req);
-    Response handleUSBDeviceRequest(SignatureRequest& req);
-    Response executeUSBSignOperation(USBService& svc, SignatureRequest& req);
-    Response executeUSBEncryptOperation(USBService& svc, SignatureRequest& req);
-    Response executeUSBDecryptOperation(USBService& svc, SignatureRequest& req);
-    // The PIN typed in a PIN window, or the empty text (at once when there is no desktop).
-    std::string promptForPin(const SignatureRequest& req);
+    // `cancel` as for Handler: it ends a PIN prompt the request waits for.
+    Response handleCitizenRequest(SignatureRequest& req, const std::stop_token& cancel = {});
+    Response handleUSBDeviceRequest(SignatureRequest& req, const std::stop_token& cancel = {});
+    Response executeUSBSignOperation(USBService& svc, SignatureRequest& req,
+                                     const std::stop_token& cancel = {});
+    Response executeUSBEncryptOperation(USBService& svc, SignatureRequest& req,
+                                        const std::stop_token& cancel = {});
+    Response executeUSBDecryptOperation(USBService& svc, SignatureRequest& req,
+                                        const std::stop_token& cancel = {});
+    // The PIN typed in a PIN window, or the empty text (at once when there is no desktop, and
+    // when `cancel` fires while the window is open).
+    std::string promptForPin(const SignatureRequest& req, const std::stop_token& cancel = {});
     PinContext pinContext(const SignatureRequest& req) const;
     USBService& getUSBService(RequestType t);
 
@@ -335,9 +342,9 @@ class PkService {
                                                       std::string_view contentType,
                                                       std::string_view method,
                                                       std::optional<std::string_view> token);
-    Response dispatch(SignatureRequest& req);
+    Response dispatch(SignatureRequest& req, const std::stop_token& cancel);
     template <class Op>
-    Response withPin(SignatureRequest& req, Op op);
+    Response withPin(SignatureRequest& req, const std::stop_token& cancel, Op op);
 
     std::shared_ptr<const net::TrustConfig> trust_;
     std::chrono::milliseconds callerTokenTimeout_;

@@ -3,6 +3,7 @@
 // window through Application::NewWindow; any thread.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "model/records.hpp"
@@ -18,9 +19,10 @@ namespace tavro::ui {
 class Application;
 
 // Opens a PIN window titled "Пин код" (400 x 330 dp) naming the context and blocks until it has
-// closed. Returns the typed PIN, or the empty text when it closed without one. Not on the GUI
-// thread.
-std::string promptPin(Application& app, const PinContext& context);
+// closed. Returns the typed PIN, or the empty text when it closed without one. When `cancel`
+// fires, the window closes as its "Хаах" would and no PIN is returned. With kMaxPinWindows
+// already open, no window opens and no PIN is returned at once. Not on the GUI thread.
+std::string promptPin(Application& app, const PinContext& context, std::stop_token cancel = {});
 
 // The certificate window of one certificate, "Гэрчилгээ", 520 x 640 dp.
 void openCertWindow(Application& app, std::shared_ptr<const CertRes> cert);

@@ -18,6 +18,7 @@
 #include "ui/application.hpp"
 #include "ui/openers.hpp"
 #include "ui/palette.hpp"
+#include "ui/secret_field.hpp"
 #include "ui/theme.hpp"
 #include "ui/window_job.hpp"
 #include "ui/window_parts.hpp"
@@ -28,9 +29,6 @@ namespace tavro::ui {
 namespace {
 
 constexpr int kFieldCount = 3;
-// Room for the longest PIN a token may ask for, so typing never makes the field's text grow into
-// a new buffer and leave the old one behind unwiped.
-constexpr qsizetype kFieldReserve = 256;
 
 const char* const kWaitText = "Түр хүлээнэ үү…";
 
@@ -70,30 +68,12 @@ struct Secrets {
     std::string repeat;
 };
 
-// The field's text as UTF-8, leaving no conversion buffer of ours behind. text() shares the
-// field's own buffer, so reading it makes no further copy.
-void readField(const QLineEdit& edit, std::string& out) {
-    QByteArray utf8 = edit.text().toUtf8();
-    out.assign(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-    util::WipeMemory(utf8.data(), static_cast<std::size_t>(utf8.capacity()));
+void readField(const SecretField& edit, std::string& out) {
+    out.assign(edit.Utf8().view());
 }
 
-// Empties a field: its text buffer is overwritten in place (the copy text() returns shares it),
-// then the field gets a fresh empty buffer with room to grow. The whole allocation is wiped, also
-// the part before the text that deletions at the front leave behind.
-void wipeField(QLineEdit& edit) {
-    {
-        const QString shared = edit.text();
-        const QString::DataPointer& d = shared.data_ptr();
-        if (d.isMutable()) {
-            auto* start = const_cast<char16_t*>(d.data()) - d.freeSpaceAtBegin();
-            util::WipeMemory(start,
-                             static_cast<std::size_t>(d.constAllocatedCapacity()) * sizeof(*start));
-        }
-    }
-    QString fresh;
-    fresh.reserve(kFieldReserve);
-    edit.setText(fresh);
+void wipeField(SecretField& edit) {
+    edit.Wipe();
 }
 
 // The style of a standard filled button in another colour (the submit button turns grey while
@@ -159,7 +139,7 @@ class PinActionView final : public View {
     QLabel* warning_ = nullptr;
     QLabel* hint_ = nullptr;
     QWidget* fieldBox_ = nullptr;
-    std::array<QLineEdit*, kFieldCount> fields_{};
+    std::array<SecretField*, kFieldCount> fields_{};
     QWidget* messageBox_ = nullptr;
     QLabel* message_ = nullptr;
     QPushButton* submitBtn_ = nullptr;
@@ -219,11 +199,9 @@ void PinActionView::Run(Window& window, QWidget& host) {
         QLabel* caption = Label(captions[i], 12, textSecondary);
         caption->setObjectName(QStringLiteral("fieldLabel%1").arg(i));
         fieldColumn->addWidget(caption);
-        auto* edit = new QLineEdit;
+        auto* edit = new SecretField;
         edit->setObjectName(QStringLiteral("field%1").arg(i));
         edit->setFont(Font(14));
-        edit->setEchoMode(QLineEdit::Password);
-        wipeField(*edit);
         caption->setBuddy(edit);
         fieldColumn->addWidget(edit);
         fields_[i] = edit;
@@ -356,7 +334,7 @@ void PinActionView::finished(std::expected<void, std::string> result) {
 }
 
 void PinActionView::clear() {
-    for (QLineEdit* f : fields_) {
+    for (SecretField* f : fields_) {
         if (f) wipeField(*f);
     }
 }

@@ -1,22 +1,25 @@
 #include "ui/pin_window.hpp"
 
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
 #include <QByteArray>
-#include <QEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
-#include <QVariant>
-#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "log/log.hpp"
 #include "ui/application.hpp"
 #include "ui/openers.hpp"
 #include "ui/palette.hpp"
+#include "ui/secret_field.hpp"
 #include "ui/theme.hpp"
 #include "ui/window_parts.hpp"
 #include "util/secret.hpp"
@@ -29,65 +32,73 @@ constexpr QColor kValidationColor{208, 14, 55};
 constexpr int kColumnMaxWidth = 300;
 const QString kEmptyPinMessage = QStringLiteral("Пин кодоо оруулна уу");
 
-// The masked field. Qt answers an input method's questions about the text around the cursor
-// with the clear text even in password mode; this field answers with the mask instead.
-class PinEdit final : public QLineEdit {
+// PIN windows open now, across every Application of the process.
+std::atomic<int> openPinWindows{0};
+
+// One of the kMaxPinWindows places, held while a prompt's window is open.
+class PinWindowPlace {
   public:
-    using QLineEdit::QLineEdit;
-
-    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override {
-        const QString masked = displayText();
-        const int cursor = cursorPosition();
-        switch (query) {
-            case Qt::ImSurroundingText:
-                return masked;
-            case Qt::ImTextBeforeCursor:
-                return masked.left(cursor);
-            case Qt::ImTextAfterCursor:
-                return masked.mid(cursor);
-            case Qt::ImCurrentSelection:
-                return selectionLength() > 0 ? masked.mid(selectionStart(), selectionLength())
-                                             : QString();
-            default:
-                return QLineEdit::inputMethodQuery(query);
-        }
+    static std::optional<PinWindowPlace> Take() {
+        int open = openPinWindows.load();
+        do {
+            if (open >= kMaxPinWindows) return std::nullopt;
+        } while (!openPinWindows.compare_exchange_weak(open, open + 1));
+        return PinWindowPlace();
     }
-};
+    PinWindowPlace(PinWindowPlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    PinWindowPlace& operator=(PinWindowPlace&&) = delete;
+    ~PinWindowPlace() {
+        if (held_) openPinWindows.fetch_sub(1);
+    }
 
-// Overwrites the whole storage of a QString in place with zeros, free space included, without
-// detaching: every QString sharing that storage (the field's own copy among them) sees the zeros.
-void overwriteShared(QString& text) noexcept {
-    QString::DataPointer& d = text.data_ptr();
-    if (!d.isMutable()) return;  // static text, never typed input
-    util::WipeMemory(d.data() - d.freeSpaceAtBegin(),
-                     static_cast<std::size_t>(d.constAllocatedCapacity()) * sizeof(QChar));
-}
+  private:
+    PinWindowPlace() = default;
+    bool held_ = true;
+};
 
 }  // namespace
 
-// ---- WaitGroup ---------------------------------------------------------------------------------
+// ---- the native window's end -------------------------------------------------------------------
 
-void WaitGroup::Add(int n) {
-    std::lock_guard lock(mu_);
-    count_ += n;
-    if (count_ <= 0) zero_.notify_all();
-}
+// Another X client may destroy the window (XDestroyWindow). Qt 6.4 only sees its window unmapped
+// and keeps the widget as if it were still shown, so the request would wait for good. The
+// destroy notice of the window's own id closes it as "Хаах" would.
+class PinWindow::NativeWatch final : public QAbstractNativeEventFilter {
+  public:
+    NativeWatch(QWidget& host, Window& window) : host_(&host), window_(window) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~NativeWatch() override {
+        if (QCoreApplication* app = QCoreApplication::instance())
+            app->removeNativeEventFilter(this);
+    }
+    NativeWatch(const NativeWatch&) = delete;
+    NativeWatch& operator=(const NativeWatch&) = delete;
 
-void WaitGroup::Done() {
-    Add(-1);
-}
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
+        const auto* destroyed = static_cast<const xcb_destroy_notify_event_t*>(message);
+        if (!host_ || host_->internalWinId() == 0 || destroyed->window != host_->internalWinId()) {
+            return false;
+        }
+        log::Warning("PIN window destroyed by another program; the request gets no PIN");
+        window_.Close();
+        return false;
+    }
 
-void WaitGroup::Wait() {
-    std::unique_lock lock(mu_);
-    zero_.wait(lock, [this] { return count_ <= 0; });
-}
+  private:
+    QPointer<QWidget> host_;
+    Window& window_;
+};
 
 // ---- PinWindow ---------------------------------------------------------------------------------
 
-PinWindow::PinWindow(std::shared_ptr<WaitGroup> wg, std::shared_ptr<tavro::Pin> pin,
+PinWindow::PinWindow(std::shared_ptr<util::WaitGroup> wg, std::shared_ptr<tavro::Pin> pin,
                      PinContext context)
-    : Pin(std::move(pin)), Wg(std::move(wg)), context(std::move(context)) {
-    Wg->Add(1);
+    : pin_(std::move(pin)), wg_(std::move(wg)), context_(std::move(context)) {
+    wg_->Add(1);
 }
 
 PinWindow::~PinWindow() {
@@ -95,13 +106,13 @@ PinWindow::~PinWindow() {
     release();
 }
 
-std::shared_ptr<PinWindow> NewPinWindow(std::shared_ptr<WaitGroup> wg,
+std::shared_ptr<PinWindow> NewPinWindow(std::shared_ptr<util::WaitGroup> wg,
                                         std::shared_ptr<tavro::Pin> pin, PinContext context) {
     return std::make_shared<PinWindow>(std::move(wg), std::move(pin), std::move(context));
 }
 
 void PinWindow::release() noexcept {
-    if (!released_.exchange(true)) Wg->Done();
+    if (!released_.exchange(true)) wg_->Done();
 }
 
 QWidget* PinWindow::layoutContext(QWidget* parent) const {
@@ -110,19 +121,19 @@ QWidget* PinWindow::layoutContext(QWidget* parent) const {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    QLabel* action = Label(toQ(context.Action), 20, textPrimary, block);
+    QLabel* action = Label(toQ(context_.Action), 20, textPrimary, block);
     action->setFont(Font(20, QFont::Medium));
     action->setObjectName("actionLabel");
     layout->addWidget(action);
-    if (!context.System.empty()) {
+    if (!context_.System.empty()) {
         QLabel* system =
-            Label(QStringLiteral("Систем: ") + toQ(context.System), 14, textSecondary, block);
+            Label(QStringLiteral("Систем: ") + toQ(context_.System), 14, textSecondary, block);
         system->setObjectName("systemLabel");
         layout->addWidget(system);
     }
-    if (!context.Device.empty()) {
+    if (!context_.Device.empty()) {
         QLabel* device =
-            Label(QStringLiteral("Төхөөрөмж: ") + toQ(context.Device), 14, textSecondary, block);
+            Label(QStringLiteral("Төхөөрөмж: ") + toQ(context_.Device), 14, textSecondary, block);
         device->setObjectName("deviceLabel");
         layout->addWidget(device);
     }
@@ -132,13 +143,13 @@ QWidget* PinWindow::layoutContext(QWidget* parent) const {
 
 void PinWindow::Run(Window& window, QWidget& host) {
     window_ = &window;
-    App = &window.App();
 
     QPalette pal = host.palette();
     pal.setColor(QPalette::Window, cardBackground);
     host.setPalette(pal);
     host.setAutoFillBackground(true);
     CloseOnEscape(host, window);
+    nativeWatch_ = std::make_unique<NativeWatch>(host, window);
 
     // The column: at most 300 dp wide, centred both ways, its parts at their natural heights.
     auto* column = new QWidget(&host);
@@ -156,40 +167,35 @@ void PinWindow::Run(Window& window, QWidget& host) {
     rows->addWidget(fieldLabel);
     rows->addSpacing(4);
 
-    pinEditor = new PinEdit(column);
-    pinEditor->setObjectName("pinEditor");
-    pinEditor->setEchoMode(QLineEdit::Password);
-    pinEditor->setAccessibleName(QStringLiteral("Пин код"));
-    pinEditor->setContextMenuPolicy(Qt::NoContextMenu);
-    pinEditor->clear();
-    QObject::connect(pinEditor, &QLineEdit::returnPressed, column, [this] { submit(); });
-    QObject::connect(pinEditor, &QLineEdit::textEdited, column,
-                     [this](const QString& text) { noteEdit(text); });
-    rows->addWidget(pinEditor);
+    pinEditor_ = new SecretField(column);
+    pinEditor_->setObjectName("pinEditor");
+    pinEditor_->setAccessibleName(QStringLiteral("Пин код"));
+    QObject::connect(pinEditor_, &QLineEdit::returnPressed, column, [this] { submit(); });
+    rows->addWidget(pinEditor_);
 
     rows->addSpacing(2);
 
-    validLabelState = Label(QString(), 12, kValidationColor, column);
-    validLabelState->setObjectName("validLabel");
-    validLabelState->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    validLabelState_ = Label(QString(), 12, kValidationColor, column);
+    validLabelState_->setObjectName("validLabel");
+    validLabelState_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // One line is kept for the message, so the buttons do not move when it appears.
-    validLabelState->setMinimumHeight(validLabelState->fontMetrics().height());
-    rows->addWidget(validLabelState);
+    validLabelState_->setMinimumHeight(validLabelState_->fontMetrics().height());
+    rows->addWidget(validLabelState_);
 
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(0);
-    pinButton = FilledButton(QStringLiteral("Пин код оруулах"), primaryColor, 14, column);
-    pinButton->setObjectName("pinButton");
-    QObject::connect(pinButton, &QPushButton::clicked, column, [this] { submit(); });
-    buttons->addWidget(pinButton, 0, Qt::AlignVCenter);
+    pinButton_ = FilledButton(QStringLiteral("Пин код оруулах"), primaryColor, 14, column);
+    pinButton_->setObjectName("pinButton");
+    QObject::connect(pinButton_, &QPushButton::clicked, column, [this] { submit(); });
+    buttons->addWidget(pinButton_, 0, Qt::AlignVCenter);
     auto* closeInset = new QWidget(column);
     auto* closeLayout = new QHBoxLayout(closeInset);
     closeLayout->setContentsMargins(8, 8, 8, 8);
-    closeButton = FilledButton(QStringLiteral("Хаах"), cancelBackground, 14, closeInset);
-    closeButton->setObjectName("closeButton");
-    QObject::connect(closeButton, &QPushButton::clicked, column, [this] { window_->Close(); });
-    closeLayout->addWidget(closeButton);
+    closeButton_ = FilledButton(QStringLiteral("Хаах"), cancelBackground, 14, closeInset);
+    closeButton_->setObjectName("closeButton");
+    QObject::connect(closeButton_, &QPushButton::clicked, column, [this] { window_->Close(); });
+    closeLayout->addWidget(closeButton_);
     buttons->addWidget(closeInset, 0, Qt::AlignVCenter);
     buttons->addStretch(1);
     rows->addLayout(buttons);
@@ -207,84 +213,73 @@ void PinWindow::Run(Window& window, QWidget& host) {
 }
 
 void PinWindow::Frame(Window& window) {
-    if (!focused) {
-        pinEditor->setFocus(Qt::OtherFocusReason);
+    if (!focused_) {
+        pinEditor_->setFocus(Qt::OtherFocusReason);
         window.Raise();
-        focused = true;
+        focused_ = true;
     }
-    if (validLabelState->text() != validLabel) validLabelState->setText(validLabel);
+    if (validLabelState_->text() != validLabel_) validLabelState_->setText(validLabel_);
 }
 
 void PinWindow::submit() {
-    if (pinEditor->text().isEmpty()) {
-        validLabel = kEmptyPinMessage;
+    if (pinEditor_->text().isEmpty()) {
+        validLabel_ = kEmptyPinMessage;
         window_->Invalidate();
         return;
     }
-    validLabel.clear();
+    validLabel_.clear();
     storePin();
     window_->Invalidate();
     window_->Close();
 }
 
 void PinWindow::storePin() {
-    QByteArray utf8 = pinEditor->text().toUtf8();
-    util::WipeString(Pin->PinCode);
-    Pin->PinCode.assign(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-    util::WipeMemory(utf8.data(), static_cast<std::size_t>(utf8.size()));
-}
-
-void PinWindow::noteEdit(const QString& text) {
-    // One edit adds at most one entry per removed and per inserted character, plus a selection
-    // and a separator entry.
-    constexpr qsizetype kCap = qsizetype{1} << 16;
-    historyBound_ = std::min(kCap, historyBound_ + lastLength_ + text.size() + 2);
-    lastLength_ = text.size();
-}
-
-void PinWindow::wipeEditor() {
-    const QSignalBlocker quiet(pinEditor);
-    qsizetype length = 0;
-    {
-        // Shares the field's storage, so the field's own text is overwritten, not a copy.
-        QString text = pinEditor->text();
-        length = text.size();
-        overwriteShared(text);
-    }
-    // setText also empties the undo history, in which Qt keeps every edit with its characters
-    // (password mode only hides undo). The emptied history keeps its storage and fills it again
-    // from the start, so inserting and removing as many zeros as it can hold entries overwrites
-    // the old ones.
-    pinEditor->setText(QString(length, u'0'));
-    pinEditor->insert(QString(historyBound_, u'0'));
-    pinEditor->clear();
-    pinEditor->setText(QString());
+    const util::SecretBuffer typed = pinEditor_->Utf8();
+    util::WipeString(pin_->PinCode);
+    pin_->PinCode.assign(typed.view());
 }
 
 std::optional<std::string> PinWindow::Destroy(Window& window) {
     (void)window;
-    if (pinEditor) wipeEditor();
-    validLabel.clear();
-    if (validLabelState) validLabelState->clear();
+    nativeWatch_.reset();
+    if (pinEditor_) pinEditor_->Wipe();
+    validLabel_.clear();
+    if (validLabelState_) validLabelState_->clear();
     release();
     return std::nullopt;
 }
 
 // ---- the prompt --------------------------------------------------------------------------------
 
-std::string promptPin(Application& app, const PinContext& context) {
+std::string promptPin(Application& app, const PinContext& context, std::stop_token cancel) {
     if (onGuiThread()) {
         // The window needs this thread to run; waiting here would never end.
         log::Error("PIN prompt asked for on the GUI thread");
         return {};
     }
-    auto wg = std::make_shared<WaitGroup>();
+    if (cancel.stop_requested()) return {};
+    std::optional<PinWindowPlace> place = PinWindowPlace::Take();
+    if (!place) {
+        log::Warning("PIN window not opened: too many PIN windows are open",
+                     {{"open", kMaxPinWindows}});
+        return {};
+    }
+    auto wg = std::make_shared<util::WaitGroup>();
     auto pin = std::make_shared<tavro::Pin>();
-    // No reference to the window is kept: the window owns the view, and a view whose window
-    // never opens releases the waiter when the window record goes away.
-    app.NewWindow(kPinWindowTitle, NewPinWindow(wg, pin, context), kPinWindowSize);
-    wg->Wait();
-    std::string typed = pin->PinCode;
+    // Only a weak reference to the window is kept: the window owns the view, and a view whose
+    // window never opens releases the waiter when the window record goes away.
+    const std::weak_ptr<Window> window =
+        app.NewWindow(kPinWindowTitle, NewPinWindow(wg, pin, context), kPinWindowSize);
+    {
+        // The request is gone (its page closed the connection): the window closes as "Хаах"
+        // would, and the waiter is released by its end as by any other.
+        const std::stop_callback closeOnCancel(cancel, [&window] {
+            if (const auto w = window.lock()) w->Close();
+        });
+        wg->Wait();
+    }
+    std::string typed;
+    if (!cancel.stop_requested()) typed = pin->PinCode;
     pin->Clear();
     return typed;
 }

@@ -10,8 +10,8 @@ ServiceDesktop::ServiceDesktop(Application& app, PkService& service,
                                std::function<void(const std::string&)> tooltip)
     : app_(app), service_(service), tooltip_(std::move(tooltip)) {}
 
-std::string ServiceDesktop::PromptPin(const PinContext& context) {
-    return promptPin(app_, context);
+std::string ServiceDesktop::PromptPin(const PinContext& context, std::stop_token cancel) {
+    return promptPin(app_, context, std::move(cancel));
 }
 
 void ServiceDesktop::ShowAbout() {

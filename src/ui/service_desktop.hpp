@@ -21,7 +21,7 @@ class ServiceDesktop final : public Desktop {
     ServiceDesktop(Application& app, PkService& service,
                    std::function<void(const std::string&)> tooltip);
 
-    std::string PromptPin(const PinContext& context) override;
+    std::string PromptPin(const PinContext& context, std::stop_token cancel) override;
     void ShowAbout() override;
     void SetTooltip(const std::string& text) override;
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,19 +44,24 @@ class EmptyReaders final : public pcsc::CardAccess {
 };
 
 // A desktop whose PIN windows answer from a script. With hold() set, each prompt waits until
-// release() (or the bounded wait runs out, which answers no PIN).
+// release() (or the request is cancelled, or the bounded wait runs out, each of which answers no
+// PIN).
 class ScriptedDesktop final : public Desktop {
   public:
-    std::string PromptPin(const PinContext& context) override {
+    std::string PromptPin(const PinContext& context, std::stop_token cancel) override {
         std::unique_lock lock(mu_);
         contexts_.push_back(context);
         ++waiting_;
         changed_.notify_all();
-        const bool released = changed_.wait_for(lock, std::chrono::seconds(20),
+        const bool released = changed_.wait_for(lock, cancel, std::chrono::seconds(20),
                                                 [&] { return !held_ || releases_ > 0; });
         --waiting_;
         if (held_ && released) --releases_;
-        if (!released) return {};
+        if (!released) {
+            if (cancel.stop_requested()) ++cancelled_;
+            changed_.notify_all();
+            return {};
+        }
         if (answers_.empty()) return pin_;
         std::string next = answers_.front();
         answers_.pop_front();
@@ -83,22 +89,38 @@ class ScriptedDesktop final : public Desktop {
         std::unique_lock lock(mu_);
         return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
     }
+    // Waits until no prompt is waiting.
+    bool waitForNoneWaiting() {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ == 0; });
+    }
     std::vector<PinContext> contexts() const {
         std::lock_guard lock(mu_);
         return contexts_;
+    }
+    // Prompts that ended because their request was cancelled.
+    int cancelled() const {
+        std::lock_guard lock(mu_);
+        return cancelled_;
+    }
+    // Waits until n prompts have ended so.
+    bool waitForCancelled(int n) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return cancelled_ >= n; });
     }
 
     std::atomic<int> abouts{0};
 
   private:
     mutable std::mutex mu_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     std::vector<PinContext> contexts_;
     std::deque<std::string> answers_;
     std::string pin_;
     bool held_ = false;
     int releases_ = 0;
     int waiting_ = 0;
+    int cancelled_ = 0;
 };
 
 class CountingWindow final : public DesktopWindow {
@@ -131,8 +153,9 @@ class Agent {
         service = New(gi, {stub.Url("/z"), stub.Url("/q"), stub.Url("/t"), "wss://127.0.0.1:1/ws"},
                       "Dev-1", 7, devices, o.libsPath, std::move(options));
         server = std::move(*api::NewServer());
-        server->ResigerWs(
-            [svc = service.get()](std::string_view m, std::stop_token) { return svc->Handler(m); });
+        server->ResigerWs([svc = service.get()](std::string_view m, std::stop_token cancelled) {
+            return svc->Handler(m, std::move(cancelled));
+        });
         if (auto listening = server->Listen(0); !listening)
             throw std::runtime_error(listening.error());
     }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,57 @@ TEST_F(Concurrent, RepliesKeepTheirOrderBehindAWaitingRequest) {
     desktop->release();
     EXPECT_EQ(json::parse(ws.Read().data)["code"], 1003);  // the window closed without a PIN
     EXPECT_EQ(json::parse(ws.Read().data)["code"], 1013);
+    agent_->service->SetDesktop(nullptr);
+}
+
+TEST_F(Concurrent, AClosedConnectionEndsItsPinPromptAndOnlyItsOwn) {
+    auto desktop = std::make_shared<ScriptedDesktop>();
+    desktop->hold();
+    agent_->service->SetDesktop(desktop);
+    const std::string sign = R"({"token":"t","type":562,"step":2})";
+
+    auto first = agent_->connect();
+    auto second = agent_->connect();
+    auto kept = agent_->connect();
+    for (auto* ws : {&first, &second, &kept}) ws->SendText(sign);
+    ASSERT_TRUE(desktop->waitForWaiting(3));
+
+    // Each peer that goes away ends its own prompt only.
+    const auto start = std::chrono::steady_clock::now();
+    first.Drop();
+    second.Drop();
+    ASSERT_TRUE(desktop->waitForCancelled(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // The kept connection's prompt is still waiting, and answers when its window closes.
+    desktop->release();
+    EXPECT_EQ(json::parse(kept.Read().data)["code"], 1003);
+    EXPECT_EQ(json::parse(kept.Request(R"({"token":"t","type":10})"))["code"], 200);
+    agent_->service->SetDesktop(nullptr);
+}
+
+TEST_F(Concurrent, ACancelledHandlerAnswersAsAWindowClosedWithoutAPin) {
+    auto desktop = std::make_shared<ScriptedDesktop>();
+    desktop->hold();
+    desktop->answer("1234");  // what a window would give; a cancelled request never takes it
+    agent_->service->SetDesktop(desktop);
+    const std::string sign = R"({"token":"t","type":1074,"step":2})";
+
+    std::stop_source cancel;
+    std::thread waiting([&] {
+        const json r = json::parse(agent_->service->Handler(sign, cancel.get_token()));
+        EXPECT_EQ(r["code"], 1003) << r.dump();
+    });
+    ASSERT_TRUE(desktop->waitForWaiting(1));
+    cancel.request_stop();
+    EXPECT_TRUE(desktop->waitForNoneWaiting());
+    waiting.join();
+
+    // A request cancelled before it asks gets the same answer.
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_EQ(json::parse(agent_->service->Handler(sign, before.get_token()))["code"], 1003);
+    EXPECT_EQ(desktop->cancelled(), 2);
     agent_->service->SetDesktop(nullptr);
 }
 

@@ -17,7 +17,7 @@ using namespace tavro;
 
 class FixedPin final : public Desktop {
   public:
-    std::string PromptPin(const PinContext& context) override {
+    std::string PromptPin(const PinContext& context, std::stop_token) override {
         return context.Device.empty() ? "" : "1234";
     }
     void ShowAbout() override {}

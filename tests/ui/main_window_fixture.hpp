@@ -28,7 +28,7 @@ inline const QString kMainTitle = QStringLiteral("Тоон гарын үсэг")
 
 class CountingDesktop final : public Desktop {
   public:
-    std::string PromptPin(const PinContext&) override { return {}; }
+    std::string PromptPin(const PinContext&, std::stop_token) override { return {}; }
     void ShowAbout() override { ++abouts; }
     void SetTooltip(const std::string&) override {}
     std::atomic<int> abouts{0};

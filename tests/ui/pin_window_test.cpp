@@ -6,25 +6,36 @@
 // validation message, as pin_window_message.png.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QInputMethod>
 #include <QInputMethodQueryEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QWindow>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "freed_blocks.hpp"
 
 #include "model/errors.hpp"
 #include "model/records.hpp"
 #include "rigs/softhsm/softhsm_rig.hpp"
 #include "service/agent_fixture.hpp"
 #include "ui/openers.hpp"
+#include "ui/pin_action_window.hpp"
+#include "ui/pin_window.hpp"
+#include "ui/secret_field.hpp"
 #include "ui/service_desktop.hpp"
 #include "ui_fixture.hpp"
 #include "util/base64.hpp"
@@ -232,6 +243,8 @@ TEST_F(PinWindowTest, EveryOtherWayOutAnswersNoPinAndWipesTheField) {
          }},
         // What the platform delivers when the window manager closes the window.
         {"window manager", [](QWidget* w) { w->windowHandle()->close(); }},
+        // Code that deletes the widget without closing it first.
+        {"widget deleted", [](QWidget* w) { delete w; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.way);
@@ -367,6 +380,220 @@ TEST_F(PinWindowTest, HeadingLeavesOutEmptyLines) {
         ASSERT_TRUE(pumpUntil([&] { return typed.wait_for(0s) == std::future_status::ready; }));
         EXPECT_EQ(typed.get(), "");
         pumpUntil([] { return pinWindows().empty(); });
+    }
+}
+
+TEST_F(PinWindowTest, ACancelledPromptClosesItsWindowWithoutAPin) {
+    // The caller fires the token itself.
+    std::stop_source cancel;
+    auto typed = std::async(std::launch::async, [this, token = cancel.get_token()] {
+        return ui::promptPin(*app, {"Гарын үсэг зурах", "", ""}, token);
+    });
+    auto windows = waitForPinWindows(1);
+    ASSERT_EQ(windows.size(), 1u);
+    QTest::keyClicks(editorOf(windows[0]), QString::fromStdString(kFirst.pin));
+    const QString typedHeld = editorOf(windows[0])->text();
+    cancel.request_stop();
+    ASSERT_TRUE(pumpUntil([&] { return typed.wait_for(0s) == std::future_status::ready; }, 1s));
+    EXPECT_EQ(typed.get(), "");
+    EXPECT_TRUE(wiped(typedHeld));
+    EXPECT_TRUE(pumpUntil([] { return pinWindows().empty(); }, 1s));
+
+    // The page's connection goes away while its request waits for the PIN.
+    apitest::WsTestClient ws(agent_->port());
+    ws.SendText(json{{"token", "t"}, {"type", kFirst.type}, {"step", 2}, {"data", "eA=="}}.dump());
+    windows = waitForPinWindows(1);
+    ASSERT_EQ(windows.size(), 1u);
+    QTest::keyClicks(editorOf(windows[0]), QString::fromStdString(kFirst.pin));
+    const QString roadHeld = editorOf(windows[0])->text();
+    ws.Drop();
+    EXPECT_TRUE(pumpUntil([] { return pinWindows().empty(); }, 1s));
+    EXPECT_TRUE(wiped(roadHeld));
+    EXPECT_FALSE(liveEditorHolds(kFirst.pin));
+}
+
+TEST_F(PinWindowTest, AtMostSixteenPinWindowsOpenAtOnce) {
+    constexpr int kAsked = ui::kMaxPinWindows + 4;
+    std::vector<std::future<std::string>> prompts;
+    for (int i = 0; i < kAsked; ++i) {
+        prompts.push_back(std::async(std::launch::async, [this] {
+            return ui::promptPin(*app, {"Гарын үсэг зурах", "", ""});
+        }));
+    }
+    const auto ready = [&] {
+        int n = 0;
+        for (auto& p : prompts) n += p.wait_for(0s) == std::future_status::ready ? 1 : 0;
+        return n;
+    };
+    // The prompts beyond the limit answer at once, without a window.
+    EXPECT_TRUE(pumpUntil([&] { return ready() == 4; }, 2s)) << ready();
+    EXPECT_TRUE(pumpUntil([] { return pinWindows().size() == ui::kMaxPinWindows; }, 10s));
+    pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(pinWindows().size(), static_cast<std::size_t>(ui::kMaxPinWindows));
+    EXPECT_EQ(ready(), 4);
+
+    // A closed window gives its place to the next request.
+    QTest::keyClick(pinWindows()[0], Qt::Key_Escape);
+    ASSERT_TRUE(pumpUntil([&] { return ready() == 5; }));
+    auto next = std::async(std::launch::async, [this] {
+        return ui::promptPin(*app, {"Шифрлэх", "", ""});
+    });
+    EXPECT_TRUE(pumpUntil([] { return pinWindows().size() == ui::kMaxPinWindows; }));
+    EXPECT_EQ(next.wait_for(0s), std::future_status::timeout);
+
+    root.Cancel();
+    EXPECT_TRUE(pumpUntil([&] { return ready() == kAsked; }));
+    for (auto& p : prompts) EXPECT_EQ(p.get(), "");
+    EXPECT_TRUE(pumpUntil([&] { return next.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(next.get(), "");
+}
+
+// ---- the secret fields -----------------------------------------------------------------------
+
+// Typed into every secret field: digits an input method must not learn, and two letters rare
+// enough that finding them in freed memory, in the shapes the field keeps them in, can only mean
+// they were left there.
+const QString kTypedStart = QStringLiteral("4711");
+const QString kTypedEnd = QStringLiteral("1\uA55C8\uA55D");
+const QString kTypedText = QStringLiteral("471\uA55C8\uA55D");  // after two Backspaces in between
+constexpr std::u16string_view kTypedUnits = u"471\uA55C8\uA55D";
+constexpr std::int32_t kRareAt[] = {3, 5};  // the rare letters' places in the text
+
+// Short enough to stay inside the std::string itself, never on the heap.
+std::string bytesOf(std::u16string_view units) {
+    return std::string(reinterpret_cast<const char*>(units.data()),
+                       units.size() * sizeof(char16_t));
+}
+
+// The patterns are made once, in storage made with room for all of them and never freed: a copy
+// of them freed on the heap would be found again in whatever reuses its memory.
+//
+// The entries of Qt's line-edit undo history that insert or remove a rare letter at its place:
+// the character, its position, then no selection (-1, -1).
+const std::vector<std::string>& undoEntries() {
+    static const std::vector<std::string> entries = [] {
+        std::vector<std::string> made;
+        made.reserve(std::size(kRareAt));
+        for (std::int32_t at : kRareAt) {
+            std::string entry = bytesOf(kTypedUnits.substr(static_cast<std::size_t>(at), 1));
+            entry.append(reinterpret_cast<const char*>(&at), sizeof at);
+            entry.append(8, '\xff');
+            made.push_back(std::move(entry));
+        }
+        return made;
+    }();
+    return entries;
+}
+
+// The undo entries, and the text's own storage: each rare letter beside its neighbours.
+const std::vector<std::string>& typedRemnants() {
+    static const std::vector<std::string> remnants = [] {
+        std::vector<std::string> made;
+        made.reserve(3 * std::size(kRareAt));
+        made.insert(made.end(), undoEntries().begin(), undoEntries().end());
+        for (std::int32_t at : kRareAt) {
+            const auto i = static_cast<std::size_t>(at);
+            made.push_back(bytesOf(kTypedUnits.substr(i - 1, 2)));
+            if (i + 1 < kTypedUnits.size()) made.push_back(bytesOf(kTypedUnits.substr(i, 2)));
+        }
+        return made;
+    }();
+    return remnants;
+}
+
+// Types each character as a key press carrying it (QTest's key clicks take ASCII only).
+void typeText(QWidget& w, const QString& text) {
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(&w, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(&w, &release);
+    }
+}
+
+// Every answer an input method can get about the field's text, three ways of asking.
+std::vector<QString> textAnswers(ui::SecretField& field) {
+    std::vector<QString> answers;
+    for (Qt::InputMethodQuery q : {Qt::ImSurroundingText, Qt::ImCurrentSelection,
+                                   Qt::ImTextBeforeCursor, Qt::ImTextAfterCursor}) {
+        answers.push_back(field.inputMethodQuery(q).toString());
+        QInputMethodQueryEvent event(q);
+        QApplication::sendEvent(&field, &event);
+        answers.push_back(event.value(q).toString());
+        answers.push_back(QInputMethod::queryFocusObject(q, QVariant()).toString());
+    }
+    return answers;
+}
+
+TEST_F(PinWindowTest, SecretFieldsTellNothingAndKeepNothing) {
+    auto device = std::make_shared<Device>();
+    device->Type = kFirst.type;
+    device->TypeName = requestTypeName(kFirst.type);
+    device->Name = kFirst.label;
+    const ui::PinActionRunner neverRun = [](const Device&, pin::pinAction, std::string_view,
+                                            std::string_view) -> std::expected<void, std::string> {
+        ADD_FAILURE() << "nothing was submitted";
+        return {};
+    };
+    const struct {
+        const char* name;
+        const char* field;
+        std::optional<pin::pinAction> action;  // none: the PIN entry window
+    } cases[] = {
+        {"PIN entry", "pinEditor", std::nullopt},
+        {"PUK of the unblock window", "field0", pin::PinActionUnblock},
+        {"new PIN of the change window", "field1", pin::PinActionChange},
+        {"new PIN again of the change window", "field2", pin::PinActionChange},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::future<std::string> prompt;
+        QString title = kTitle;
+        if (c.action) {
+            title = QString::fromStdString(pin::title(*c.action));
+            app->NewWindow(title.toStdString(),
+                           ui::newPinActionWindow(*agent_->service, device, *c.action, neverRun),
+                           ui::WindowOptions{440, 480});
+        } else {
+            prompt = std::async(std::launch::async, [this] {
+                return ui::promptPin(*app, {"Гарын үсэг зурах", "", ""});
+            });
+        }
+        ASSERT_TRUE(pumpUntil([&] { return windowTitled(title) != nullptr; }));
+        QWidget* w = windowTitled(title);
+        auto* field = w->findChild<ui::SecretField*>(c.field);
+        ASSERT_NE(field, nullptr);
+        w->activateWindow();
+        field->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusObject() == field; }));
+
+        FreedBlockWatch typing(undoEntries());
+        typeText(*field, kTypedStart);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        typeText(*field, kTypedEnd);
+        EXPECT_EQ(typing.Stop(), 0) << "the undo history moved and left typed characters behind";
+        ASSERT_EQ(field->text(), kTypedText);
+        EXPECT_EQ(field->displayText(), QString(kTypedText.size(), u'*'));
+
+        field->selectAll();
+        for (const QString& answer : textAnswers(*field)) {
+            for (QChar typed : kTypedText)
+                EXPECT_FALSE(answer.contains(typed)) << answer.toStdString();
+        }
+
+        const QString held = field->text();
+        FreedBlockWatch closing(typedRemnants());
+        QTest::keyClick(field, Qt::Key_Escape);
+        ASSERT_TRUE(pumpUntil([&] { return windowTitled(title) == nullptr; }));
+        pumpPosted();
+        EXPECT_EQ(closing.Stop(), 0) << "freed memory held typed characters";
+        EXPECT_TRUE(wiped(held)) << "the field's text was not overwritten in place";
+        if (prompt.valid()) {
+            ASSERT_TRUE(
+                pumpUntil([&] { return prompt.wait_for(0s) == std::future_status::ready; }));
+            EXPECT_EQ(prompt.get(), "");
+        }
     }
 }
 
