@@ -1,103 +1,23 @@
 // No PIN sent to the endpoint stays in memory that the endpoint gives back: this program
-// replaces the global allocation functions and looks through every block as it is freed.
-
-#include <malloc.h>
+// looks through every block as it is freed (common/freed_blocks).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/server.hpp"
+#include "common/freed_blocks.hpp"
 #include "rigs/api/ws_test_client.hpp"
-
-namespace {
-
-constexpr char kPin[] = "7531-secret-pin-7531";
-
-std::atomic<bool> watching{false};
-std::atomic<int> blocksWithPin{0};
-
-void look(void* p) noexcept {
-    if (p == nullptr || !watching.load(std::memory_order_relaxed)) return;
-    if (::memmem(p, ::malloc_usable_size(p), kPin, sizeof kPin - 1) != nullptr)
-        blocksWithPin.fetch_add(1);
-}
-
-void* take(std::size_t n) {
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-
-void* takeAligned(std::size_t n, std::align_val_t a) {
-    const auto align = static_cast<std::size_t>(a);
-    if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-    throw std::bad_alloc();
-}
-
-void give(void* p) noexcept {
-    look(p);
-    std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    return take(n);
-}
-void* operator new[](std::size_t n) {
-    return take(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-    return takeAligned(n, a);
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-    return takeAligned(n, a);
-}
-void operator delete(void* p) noexcept {
-    give(p);
-}
-void operator delete[](void* p) noexcept {
-    give(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    give(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    give(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    give(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    give(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    give(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    give(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    give(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    give(p);
-}
 
 namespace tavro::apitest {
 namespace {
+
+constexpr char kPin[] = "7531-secret-pin-7531";
+// Never freed while a watch is on.
+const std::vector<std::string> kPinPattern{kPin};
 
 // One request carrying the PIN, in the middle of other bytes.
 std::string pinRequest(std::size_t padding) {
@@ -129,8 +49,7 @@ TEST(FreedMemory, HoldsNoPinOnceTheConnectionIsGone) {
         });
         ASSERT_TRUE(server->Listen(0));
         const std::string request = pinRequest(row.padding);
-        blocksWithPin = 0;
-        watching = true;
+        testutil::FreedBlockWatch watch(kPinPattern);
         {
             WsTestClient ws(server->Port());
             for (int i = 0; i < row.messages; ++i) EXPECT_EQ(ws.Request(request), "ok");
@@ -154,8 +73,7 @@ TEST(FreedMemory, HoldsNoPinOnceTheConnectionIsGone) {
             server->Stop();  // waits for the connection's thread: its stream is gone after this
         }
         server.reset();
-        watching = false;
-        EXPECT_EQ(blocksWithPin.load(), 0);
+        EXPECT_EQ(watch.Stop(), 0);
     }
 }
 

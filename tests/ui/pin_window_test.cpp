@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "freed_blocks.hpp"
+#include "common/freed_blocks.hpp"
 
 #include "model/errors.hpp"
 #include "model/records.hpp"
@@ -567,7 +567,7 @@ TEST_F(PinWindowTest, SecretFieldsTellNothingAndKeepNothing) {
         field->setFocus(Qt::OtherFocusReason);
         ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusObject() == field; }));
 
-        FreedBlockWatch typing(undoEntries());
+        testutil::FreedBlockWatch typing(undoEntries());
         typeText(*field, kTypedStart);
         QTest::keyClick(field, Qt::Key_Backspace);
         QTest::keyClick(field, Qt::Key_Backspace);
@@ -583,7 +583,7 @@ TEST_F(PinWindowTest, SecretFieldsTellNothingAndKeepNothing) {
         }
 
         const QString held = field->text();
-        FreedBlockWatch closing(typedRemnants());
+        testutil::FreedBlockWatch closing(typedRemnants());
         QTest::keyClick(field, Qt::Key_Escape);
         ASSERT_TRUE(pumpUntil([&] { return windowTitled(title) == nullptr; }));
         pumpPosted();

@@ -1,4 +1,4 @@
-#include "freed_blocks.hpp"
+#include "common/freed_blocks.hpp"
 
 #include <malloc.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-namespace tavro::uitest {
+namespace tavro::testutil {
 namespace {
 
 std::atomic<bool> watching{false};
@@ -60,11 +60,11 @@ int FreedBlockWatch::Stop() {
     return blocksSeen.load();
 }
 
-}  // namespace tavro::uitest
+}  // namespace tavro::testutil
 
-using tavro::uitest::give;
-using tavro::uitest::take;
-using tavro::uitest::takeAligned;
+using tavro::testutil::give;
+using tavro::testutil::take;
+using tavro::testutil::takeAligned;
 
 void* operator new(std::size_t n) {
     return take(n);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavro::uitest {
+namespace tavro::testutil {
 
 class FreedBlockWatch {
   public:
@@ -22,4 +22,4 @@ class FreedBlockWatch {
     int Stop();
 };
 
-}  // namespace tavro::uitest
+}  // namespace tavro::testutil
