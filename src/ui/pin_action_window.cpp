@@ -172,14 +172,11 @@ void PinActionView::Run(Window& window, QWidget& host) {
     }
     QLabel* deviceLine = Label(toQ(line), 14, textSecondary);
     deviceLine->setObjectName("deviceLine");
-    // Device names and driver texts come from outside: never read them as markup.
-    deviceLine->setTextFormat(Qt::PlainText);
     column->addWidget(deviceLine);
 
     column->addSpacing(8);
     warning_ = Label(QString(), 12, warningText);
     warning_->setObjectName("warning");
-    warning_->setTextFormat(Qt::PlainText);
     column->addWidget(warning_);
     hint_ = Label(QString(), 12, textSecondary);
     hint_->setObjectName("hint");
@@ -213,7 +210,6 @@ void PinActionView::Run(Window& window, QWidget& host) {
     messageColumn->setContentsMargins(0, 10, 0, 0);
     message_ = Label(QString(), 14, validText);
     message_->setObjectName("message");
-    message_->setTextFormat(Qt::PlainText);
     messageColumn->addWidget(message_);
     messageBox_->hide();
     column->addWidget(messageBox_);
