@@ -56,14 +56,19 @@ void StartWindowJob(Window& window, std::string name, Work work, Deliver deliver
         // The posted call holds the window weakly: the last handle of a window is never dropped
         // off the GUI thread.
         postToGui([count = std::move(count), state = std::move(state), handoff = std::move(handoff),
-                   weak = std::move(weak)] {
+                   weak = std::move(weak)]() mutable {
+            // Qt may destroy the posted call on the thread that posted it, once this has run:
+            // what it holds ends here, on the GUI thread, while the Application is sure to live.
+            const auto counted = std::move(count);
+            const auto job = std::move(state);
+            const auto passed = std::move(handoff);
             std::optional<Result> result;
             {
-                std::lock_guard lock(handoff->mu);
-                result = std::move(handoff->result);
+                std::lock_guard lock(passed->mu);
+                result = std::move(passed->result);
             }
             if (auto window = weak.lock(); window && window->IsOpen() && result)
-                state->second(*window, std::move(*result));
+                job->second(*window, std::move(*result));
         });
     });
 }
