@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>
@@ -18,18 +19,82 @@ ConnSocket::ConnSocket(asio::ip::tcp::socket&& socket, ConnState& state,
       state_(state),
       closeTimeout_(closeTimeout),
       writeTimeout_(writeTimeout) {
+    // Blocking, so that a read without a deadline waits in the kernel; every call that must not
+    // wait says so itself.
     error_code ignored;
-    non_blocking(true, ignored);
+    non_blocking(false, ignored);
 }
 
-bool ConnSocket::awaitReadable(error_code& ec) {
-    if (readDeadline_ || !between_) return waitReady(POLLIN, readDeadline_, ec);
-    if (!state_.GoIdle() || !waitReady(POLLIN, std::nullopt, ec) || !state_.Wake()) {
-        if (!ec) ec = asio::error::connection_aborted;
-        return false;
+namespace {
+bool wouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
+}  // namespace
+
+std::size_t ConnSocket::receive(IoVecs& vecs, error_code& ec) {
+    if (vecs.Count() == 0) return 0;
+    ssize_t n = -1;
+    for (;;) {
+        msghdr m{};
+        m.msg_iov = vecs.Data();
+        m.msg_iovlen = static_cast<std::size_t>(vecs.Count());
+        n = ::recvmsg(native_handle(), &m, readDeadline_ ? MSG_DONTWAIT : 0);
+        if (n >= 0 || errno == EINTR) {
+            if (n >= 0) break;
+            continue;
+        }
+        if (!wouldBlock(errno) || !readDeadline_) break;
+        if (!waitReady(POLLIN, readDeadline_, ec)) return 0;
     }
-    between_ = false;
-    return true;
+    const int err = errno;
+    // Whatever the read brings ends the idle spell, unless the cap took the connection first.
+    if (idle_) {
+        idle_ = false;
+        if (!state_.Wake()) {
+            ec = asio::error::connection_aborted;
+            return 0;
+        }
+    }
+    if (n < 0) {
+        ec = error_code(err, boost::system::system_category());
+        return 0;
+    }
+    if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+    }
+    ec = {};
+    return static_cast<std::size_t>(n);
+}
+
+std::size_t ConnSocket::send(IoVecs& vecs, error_code& ec) {
+    if (vecs.Count() == 0) return 0;
+    // A write the layer goes on with after a partial one keeps its deadline.
+    const Clock::time_point until =
+        writeDeadline_.value_or(unfinishedUntil_.value_or(Clock::now() + writeTimeout_));
+    for (;;) {
+        msghdr m{};
+        m.msg_iov = vecs.Data();
+        m.msg_iovlen = static_cast<std::size_t>(vecs.Count());
+        const ssize_t n = ::sendmsg(native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            const auto sent = static_cast<std::size_t>(n);
+            if (sent == vecs.Total()) {
+                unfinishedUntil_.reset();
+            } else {
+                unfinishedUntil_ = until;
+            }
+            ec = {};
+            return sent;
+        }
+        if (errno == EINTR) continue;
+        if (!wouldBlock(errno)) {
+            ec = error_code(errno, boost::system::system_category());
+            unfinishedUntil_.reset();
+            return 0;
+        }
+        if (!waitReady(POLLOUT, until, ec)) return 0;
+    }
 }
 
 bool ConnSocket::waitReady(short events, std::optional<Clock::time_point> until, error_code& ec) {
@@ -68,12 +133,14 @@ std::size_t ConnSocket::writeClose(std::uint16_t code, std::size_t replaced, err
     const Clock::time_point until = writeDeadline_.value_or(Clock::now() + writeTimeout_);
     std::size_t sent = 0;
     while (sent < sizeof frame.bytes) {
-        sent += tcp::socket::write_some(asio::buffer(frame.bytes + sent, sizeof frame.bytes - sent),
-                                        ec);
-        if (wouldBlock(ec)) {
-            ec = {};
+        const ssize_t n = ::send(native_handle(), frame.bytes + sent, sizeof frame.bytes - sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (wouldBlock(errno)) {
             if (!waitReady(POLLOUT, until, ec)) return 0;
-        } else if (ec) {
+        } else if (errno != EINTR) {
+            ec = error_code(errno, boost::system::system_category());
             return 0;
         }
     }

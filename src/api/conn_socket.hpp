@@ -11,12 +11,19 @@
 // read: so a message's bytes there go with the read that follows the message, which the
 // connection starts as soon as its reply is written.
 //
-// Reads wait until the read deadline, when one is set, else for as long as it takes. Every write
-// has a deadline: the one set, else the write timeout from the start of the layer's write (a
-// pong, a close), so a peer that stops reading cannot hold the connection's thread. A wait past
-// its deadline fails with timed_out.
+// Reads wait until the read deadline, when one is set, else for as long as it takes (a blocking
+// read: between messages, the one system call a message costs). Every write has a deadline: the
+// one set, else the write timeout from the start of the layer's write (a pong, a close), so a
+// peer that stops reading cannot hold the connection's thread. A wait past its deadline fails
+// with timed_out.
+//
+// The socket follows the frames it reads and writes. From what it has read it knows whether
+// anything of a next message has come (then the connection is not idle, even while the message
+// sits in the WebSocket layer's buffer) and whether a close frame has come; from what it has
+// written, where a frame of its own may start.
 
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -59,13 +66,20 @@ class ConnSocket : public boost::asio::ip::tcp::socket {
     std::chrono::milliseconds CloseTimeout() const { return closeTimeout_; }
     std::chrono::milliseconds WriteTimeout() const { return writeTimeout_; }
 
-    // The next read starts a new message: while it finds nothing to read, the connection is
-    // idle, and a read that finds it evicted fails with connection_aborted.
-    void BetweenMessages() { between_ = true; }
+    // A whole message has been taken from the stream.
+    void MessageTaken() { ++taken_; }
+    // The connection stands between messages: idle from now on, unless something of the next
+    // message has been read already. Idle ends with the next read that returns, and a read that
+    // finds the connection evicted fails with connection_aborted.
+    void BetweenMessages() {
+        if (!idle_ && scan_.MessagesBegun() == taken_) idle_ = state_.GoIdle();
+    }
 
     // From now on the bytes read are WebSocket frames.
     void ScanFrames() { scanning_ = true; }
     bool SawBadLength() const { return scan_.BadLength(); }
+    // The frames read so far.
+    const FrameScan& ReadFrames() const { return scan_; }
 
     // The close frame the WebSocket layer writes next carries this code instead of its own.
     void ReplaceNextClose(std::uint16_t code) { replaceClose_ = code; }
@@ -81,24 +95,21 @@ class ConnSocket : public boost::asio::ip::tcp::socket {
 
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+        IoVecs vecs;
         for (const boost::asio::mutable_buffer b : boost::beast::buffers_range_ref(buffers)) {
             if (!inOwnSpace(b)) util::WipeMemory(b.data(), b.size());
+            vecs.Add(b.data(), b.size());
         }
         if (ended_) {
             ec = boost::asio::error::eof;
             return 0;
         }
-        // Between messages the next one rarely waits already: look for it once it is there.
-        if (between_ && !readDeadline_ && !awaitReadable(ec)) return 0;
-        for (;;) {
-            const std::size_t n = tcp::socket::read_some(buffers, ec);
-            if (!wouldBlock(ec)) {
-                between_ = false;
-                if (scanning_ && n > 0) scan(buffers, n);
-                return n;
-            }
-            if (!awaitReadable(ec)) return 0;
+        const std::size_t n = receive(vecs, ec);
+        if (scanning_ && n > 0) {
+            vecs.Each(n, [this](const void* p, std::size_t k) { scan_.Feed(p, k); });
+            if (scan_.BadLength()) replaceClose_ = 1002;
         }
+        return n;
     }
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers) {
@@ -110,26 +121,20 @@ class ConnSocket : public boost::asio::ip::tcp::socket {
 
     template <class ConstBufferSequence>
     std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-        if (replaceClose_ != 0 && startsCloseFrame(buffers)) {
+        IoVecs vecs;
+        for (const boost::asio::const_buffer b : boost::beast::buffers_range_ref(buffers))
+            vecs.Add(b.data(), b.size());
+        // Only a close frame of the layer's own, never a chunk of a reply that happens to
+        // start with such a byte.
+        if (replaceClose_ != 0 && written_.BetweenMessages() && vecs.First() == 0x88) {
             const std::uint16_t code = replaceClose_;
             replaceClose_ = 0;
-            return writeClose(code, boost::asio::buffer_size(buffers), ec);
+            return writeClose(code, vecs.Total(), ec);
         }
-        // A write the layer goes on with after a partial one keeps its deadline.
-        const Clock::time_point until =
-            writeDeadline_.value_or(unfinishedUntil_.value_or(Clock::now() + writeTimeout_));
-        for (;;) {
-            const std::size_t n = tcp::socket::write_some(buffers, ec);
-            if (!wouldBlock(ec)) {
-                if (ec || n == boost::asio::buffer_size(buffers)) {
-                    unfinishedUntil_.reset();
-                } else {
-                    unfinishedUntil_ = until;
-                }
-                return n;
-            }
-            if (!waitReady(POLLOUT, until, ec)) return 0;
-        }
+        const std::size_t n = send(vecs, ec);
+        if (scanning_ && n > 0)
+            vecs.Each(n, [this](const void* p, std::size_t k) { written_.Feed(p, k); });
+        return n;
     }
     template <class ConstBufferSequence>
     std::size_t write_some(const ConstBufferSequence& buffers) {
@@ -142,35 +147,46 @@ class ConnSocket : public boost::asio::ip::tcp::socket {
   private:
     using tcp = boost::asio::ip::tcp;
 
-    static bool wouldBlock(const error_code& ec) {
-        return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
-    }
+    // The buffers of one read or write as the system takes them; past the first few, the call
+    // takes less.
+    class IoVecs {
+      public:
+        void Add(const void* p, std::size_t n) {
+            if (n == 0 || count_ == kMax) return;
+            vecs_[count_++] = iovec{const_cast<void*>(p), n};
+            total_ += n;
+        }
+        iovec* Data() { return vecs_; }
+        int Count() const { return count_; }
+        std::size_t Total() const { return total_; }
+        int First() const {
+            return count_ == 0 ? -1 : *static_cast<const unsigned char*>(vecs_[0].iov_base);
+        }
+        // Calls f on the pieces of the first n bytes.
+        template <class F>
+        void Each(std::size_t n, F f) const {
+            for (int i = 0; i < count_ && n > 0; ++i) {
+                const std::size_t k = std::min(n, vecs_[i].iov_len);
+                f(vecs_[i].iov_base, k);
+                n -= k;
+            }
+        }
+
+      private:
+        static constexpr int kMax = 16;
+        iovec vecs_[kMax];
+        int count_ = 0;
+        std::size_t total_ = 0;
+    };
+
     bool inOwnSpace(boost::asio::mutable_buffer b) const {
         const auto* p = static_cast<const char*>(b.data());
         const auto* own = static_cast<const char*>(own_.data());
         return own != nullptr && p >= own && p + b.size() <= own + own_.size();
     }
-    template <class MutableBufferSequence>
-    void scan(const MutableBufferSequence& buffers, std::size_t n) {
-        for (const boost::asio::mutable_buffer b : boost::beast::buffers_range_ref(buffers)) {
-            if (n == 0) break;
-            const std::size_t k = std::min(n, b.size());
-            scan_.Feed(b.data(), k);
-            n -= k;
-        }
-        if (scan_.BadLength()) replaceClose_ = 1002;
-    }
-    template <class ConstBufferSequence>
-    static bool startsCloseFrame(const ConstBufferSequence& buffers) {
-        for (const boost::asio::const_buffer b : boost::beast::buffers_range_ref(buffers)) {
-            if (b.size() > 0) return (*static_cast<const unsigned char*>(b.data()) & 0x0f) == 0x8;
-        }
-        return false;
-    }
 
-    // Waits for bytes to read: until the read deadline, else without end, and then (between
-    // messages) as an idle connection.
-    bool awaitReadable(error_code& ec);
+    std::size_t receive(IoVecs& vecs, error_code& ec);
+    std::size_t send(IoVecs& vecs, error_code& ec);
     // Waits for the descriptor to be ready until `until`; a hang-up or error counts as ready,
     // for the call that follows to report.
     bool waitReady(short events, std::optional<Clock::time_point> until, error_code& ec);
@@ -185,9 +201,11 @@ class ConnSocket : public boost::asio::ip::tcp::socket {
     const std::chrono::milliseconds writeTimeout_;
     boost::asio::mutable_buffer own_;
     bool ended_ = false;
-    bool between_ = false;
+    bool idle_ = false;  // the connection's state says idle
+    std::uint64_t taken_ = 0;
     bool scanning_ = false;
-    FrameScan scan_;
+    FrameScan scan_;     // what the peer sent
+    FrameScan written_;  // what went to the peer
     std::uint16_t replaceClose_ = 0;
 };
 

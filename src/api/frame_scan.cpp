@@ -4,6 +4,21 @@
 
 namespace tavro::api {
 
+namespace {
+constexpr unsigned kContinuation = 0x0;
+constexpr unsigned kClose = 0x8;
+constexpr unsigned kControl = 0x8;  // this bit set: a control frame
+}  // namespace
+
+void FrameScan::header(unsigned char first) {
+    const unsigned opcode = first & 0x0fU;
+    const bool final = (first & 0x80U) != 0;
+    if (opcode == kClose) sawClose_ = true;
+    if ((opcode & kControl) != 0) return;  // interleaved: the data message goes on after it
+    if (opcode != kContinuation) ++begun_;
+    fragmented_ = !final;
+}
+
 void FrameScan::Feed(const void* data, std::size_t size) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (size > 0 && !bad_) {
@@ -14,6 +29,7 @@ void FrameScan::Feed(const void* data, std::size_t size) {
             size -= n;
             continue;
         }
+        if (have_ == 0) header(*p);
         head_[have_++] = *p++;
         --size;
         if (have_ < 2) continue;

@@ -2,17 +2,36 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
+
+#include "util/secret.hpp"
 
 namespace tavro::api {
 
 namespace {
 constexpr std::uint64_t kWakeId = 0;
-}
+
+// The most of a receive queue looked through for a close frame. A page's early messages fill
+// the queue before a close frame behind them could be seen; past this, only its hang-up tells.
+constexpr std::size_t kPeekLimit = std::size_t{8} << 20;
+
+// Wipes what it held: an early message may carry a PIN.
+struct PeekBuffer {
+    explicit PeekBuffer(std::size_t n) : bytes(std::make_unique<unsigned char[]>(n)), size(n) {}
+    ~PeekBuffer() { util::WipeMemory(bytes.get(), size); }
+    PeekBuffer(const PeekBuffer&) = delete;
+    PeekBuffer& operator=(const PeekBuffer&) = delete;
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size;
+};
+}  // namespace
 
 PeerWatch::PeerWatch() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -39,31 +58,43 @@ PeerWatch::~PeerWatch() {
     ::close(epoll_);
 }
 
-PeerWatch::Call PeerWatch::Watch(int fd) {
-    std::stop_source source;
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(mu_);
-        if (stopped_) {
-            source.request_stop();
-            return Call(this, -1, 0, std::move(source));
-        }
-        id = nextId_++;
-        calls_.emplace(id, source);
+std::stop_token PeerWatch::Call::Watch() {
+    if (source_.stop_possible()) return source_.get_token();
+    source_ = std::stop_source();
+    // A close frame read with the request, or before it: the page has gone already.
+    if (read_.SawClose()) {
+        source_.request_stop();
+        return source_.get_token();
     }
-    // One-shot: a hang-up fires once and is not reported again while the call ends. Adding a
-    // descriptor whose peer has already gone reports it at once.
+    entry_ = std::make_shared<Entry>(fd_, read_, source_);
+    {
+        std::lock_guard lock(watch_.mu_);
+        if (watch_.stopped_) {
+            source_.request_stop();
+            return source_.get_token();
+        }
+        id_ = watch_.nextId_++;
+        watch_.calls_.emplace(id_, entry_);
+    }
+    // Edge-triggered: each arrival is looked at once; a hang-up is reported once. Adding a
+    // descriptor that has data waiting, or whose peer has gone already, reports it at once.
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;  // EPOLLHUP and EPOLLERR are always reported
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) fd = -1;  // still cancelled at Stop
-    return Call(this, fd, id, std::move(source));
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;  // EPOLLHUP and EPOLLERR are always reported
+    ev.data.u64 = id_;
+    added_ = ::epoll_ctl(watch_.epoll_, EPOLL_CTL_ADD, fd_, &ev) == 0;  // else cancelled at Stop
+    return source_.get_token();
 }
 
-void PeerWatch::end(int fd, std::uint64_t id) {
-    if (fd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    std::lock_guard lock(mu_);
-    calls_.erase(id);
+PeerWatch::Call::~Call() {
+    if (id_ == 0) return;
+    if (added_) ::epoll_ctl(watch_.epoll_, EPOLL_CTL_DEL, fd_, nullptr);
+    {
+        std::lock_guard lock(watch_.mu_);
+        watch_.calls_.erase(id_);
+    }
+    // Waits for a look at the queue that is under way: the descriptor is closed after the call.
+    std::lock_guard lock(entry_->mu);
+    entry_->ended = true;
 }
 
 void PeerWatch::Stop() {
@@ -72,10 +103,25 @@ void PeerWatch::Stop() {
         std::lock_guard lock(mu_);
         if (stopped_) return;
         stopped_ = true;
-        for (auto& [id, source] : calls_) all.push_back(source);
+        for (auto& [id, entry] : calls_) all.push_back(entry->source);
     }
     // Outside the lock: a token's callbacks may take their time.
     for (auto& source : all) source.request_stop();
+}
+
+bool PeerWatch::closeArrived(Entry& entry) {
+    std::lock_guard lock(entry.mu);
+    if (entry.ended) return false;
+    int queued = 0;
+    if (::ioctl(entry.fd, FIONREAD, &queued) != 0 || queued <= 0) return false;
+    const std::size_t want = std::min(static_cast<std::size_t>(queued), kPeekLimit);
+    if (want <= entry.peeked) return false;
+    PeekBuffer buffer(want);
+    const ssize_t n = ::recv(entry.fd, buffer.bytes.get(), want, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0 || static_cast<std::size_t>(n) <= entry.peeked) return false;
+    entry.scan.Feed(buffer.bytes.get() + entry.peeked, static_cast<std::size_t>(n) - entry.peeked);
+    entry.peeked = static_cast<std::size_t>(n);
+    return entry.scan.SawClose();
 }
 
 void PeerWatch::run() {
@@ -90,25 +136,18 @@ void PeerWatch::run() {
                 if (stopped_) return;
                 continue;
             }
-            std::stop_source source = std::stop_source(std::nostopstate);
+            std::shared_ptr<Entry> entry;
             {
                 std::lock_guard lock(mu_);
                 const auto it = calls_.find(id);
                 if (it == calls_.end()) continue;  // the call ended meanwhile
-                source = it->second;
+                entry = it->second;
             }
-            source.request_stop();
+            const bool gone = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+            if (gone || ((events[i].events & EPOLLIN) != 0 && closeArrived(*entry)))
+                entry->source.request_stop();
         }
     }
-}
-
-PeerWatch::Call::Call(Call&& other) noexcept
-    : watch_(other.watch_), fd_(other.fd_), id_(other.id_), source_(std::move(other.source_)) {
-    other.watch_ = nullptr;
-}
-
-PeerWatch::Call::~Call() {
-    if (watch_ != nullptr && id_ != 0) watch_->end(fd_, id_);
 }
 
 }  // namespace tavro::api

@@ -19,13 +19,18 @@
 #include <string>
 #include <string_view>
 
+#include "util/cancellation.hpp"
+
 namespace tavro::api {
 
 // Message bytes in, reply bytes out. Called on the connection's thread, one message at a time
 // per connection, from many connections at once. The bytes are valid only during the call and
-// are wiped when it returns. `cancelled` fires when the peer goes away during the call (it closed
-// or reset its connection) or the server stops: no one is left to read the reply then.
-using WsHandler = std::function<std::string(std::string_view message, std::stop_token cancelled)>;
+// are wiped when it returns. `cancelled`, once the call asks for its token (only a call that may
+// wait for long, on the user or a device, should), fires when the page goes away during the call
+// (its close frame came, or its connection closed or was reset) or the server stops: no one is
+// left to read the reply then.
+using WsHandler =
+    std::function<std::string(std::string_view message, util::Cancellation cancelled)>;
 
 // Longest WebSocket message accepted; a longer one closes the connection with status 1009.
 inline constexpr std::size_t kMaxMessageSize = std::size_t{64} << 20;

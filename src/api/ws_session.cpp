@@ -122,7 +122,7 @@ void WsSession::onControl(websocket::frame_type kind) {
         if (!definedCloseCode(ws_.reason().code))
             socket_.ReplaceNextClose(
                 static_cast<std::uint16_t>(websocket::close_code::protocol_error));
-    } else if (message_.size() == 0) {
+    } else {
         // A ping or pong between messages leaves the connection idle.
         socket_.BetweenMessages();
     }
@@ -150,6 +150,7 @@ WsSession::Read WsSession::readMessage(error_code& ec) {
         message_.commit(n);
         if (ec) return Read::failed;
     } while (!ws_.is_message_done());
+    socket_.MessageTaken();
     return Read::message;
 }
 
@@ -160,8 +161,8 @@ bool WsSession::handle() {
     const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
     std::string reply;
     try {
-        const PeerWatch::Call call = watch_.Watch(socket_.native_handle());
-        reply = handler_(bytes, call.Token());
+        PeerWatch::Call call(watch_, socket_.native_handle(), socket_.ReadFrames());
+        reply = handler_(bytes, util::Cancellation(call));
     } catch (const std::exception& e) {
         fail(e.what());
         return false;

@@ -299,8 +299,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
     // Requests of the local API go to the service. A port that cannot be bound leaves the agent
     // running, with a service error for the main window to show.
     server->ResigerWs(
-        ui.requests.Counted([svc](std::string_view message, std::stop_token cancelled) {
-            return svc->Handler(message, std::move(cancelled));
+        ui.requests.Counted([svc](std::string_view message, util::Cancellation cancelled) {
+            return svc->Handler(message, cancelled);
         }));
     bool listening = true;
     if (auto listened = server->Listen(cfg.Port); !listened) {

@@ -20,7 +20,7 @@ bool validHeaderValue(std::string_view v) {
 
 }  // namespace
 
-std::string PkService::Handler(std::string_view message, std::stop_token cancel) {
+std::string PkService::Handler(std::string_view message, util::Cancellation cancel) {
     SignatureRequest req;
     // The secrets go on every way out, after the reply has been encoded (the reply is built
     // before the destructors of the locals run), also when a failure escapes.
@@ -32,7 +32,7 @@ std::string PkService::Handler(std::string_view message, std::stop_token cancel)
     return ReturnRes(dispatch(req, cancel));
 }
 
-Response PkService::dispatch(SignatureRequest& req, const std::stop_token& cancel) {
+Response PkService::dispatch(SignatureRequest& req, util::Cancellation& cancel) {
     if (!validator.Struct(req)) return ResFromErr(BadRequestValid{});
 
     TokenResponse token;
@@ -49,13 +49,13 @@ Response PkService::dispatch(SignatureRequest& req, const std::stop_token& cance
         case kTypeAll:
             return ResSuccess(DeviceList ? DeviceList->Devices() : SharedDevices{});
         case kTypeIdCard:
-            return handleCitizenRequest(req, cancel);
+            return handleCitizenRequest(req, cancel.Token());
         case kTypeTridium:
         case kTypeMonpass:
         case kTypeNewcompass:
         case kTypeETpkcs11:
         case kTypeEpass3003auto:
-            return handleUSBDeviceRequest(req, cancel);
+            return handleUSBDeviceRequest(req, cancel.Token());
         default:
             return ResFromErr(InvalidType{});
     }

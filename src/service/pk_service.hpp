@@ -43,6 +43,7 @@
 #include "service/token_response.hpp"
 #include "service/validator.hpp"
 #include "token/usb_token_drive.hpp"
+#include "util/cancellation.hpp"
 
 namespace tavro {
 
@@ -164,9 +165,10 @@ class PkService {
     // ---- request dispatcher --------------------------------------------------------------------
 
     // One local API message in, one encoded Response out. Never fails. `cancel` fires when the
-    // request is no longer wanted (its connection closed): a PIN window it waits for closes and
-    // the request answers as for a window closed without a PIN.
-    std::string Handler(std::string_view message, std::stop_token cancel = {});
+    // request is no longer wanted (its page has gone): a PIN window it waits for closes and the
+    // request answers as for a window closed without a PIN. Only a request for a device, which
+    // may wait on the device or the user, asks for it.
+    std::string Handler(std::string_view message, util::Cancellation cancel = {});
 
     // One HTTP request with the service's client: the encoded JSON body when given, the
     // Content-Type and, with a token, "Authorization: Bearer <token>" headers; the first JSON
@@ -342,7 +344,7 @@ class PkService {
                                                       std::string_view contentType,
                                                       std::string_view method,
                                                       std::optional<std::string_view> token);
-    Response dispatch(SignatureRequest& req, const std::stop_token& cancel);
+    Response dispatch(SignatureRequest& req, util::Cancellation& cancel);
     template <class Op>
     Response withPin(SignatureRequest& req, const std::stop_token& cancel, Op op);
 

@@ -1,6 +1,6 @@
-// The token a handler call gets: it fires when the peer goes away during the call (its TCP
-// connection closed or reset) or the server stops, and never for a peer that idles or sends its
-// next message early.
+// The token a handler call gets: it fires when the page goes away during the call (its close
+// frame came, or its TCP connection closed or was reset) or the server stops, and never for a
+// peer that idles or sends its next message early.
 
 #include <sys/socket.h>
 
@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/log_environment.hpp"
+#include "api/raw_peer.hpp"
 #include "api/server.hpp"
 #include "rigs/api/ws_test_client.hpp"
 
@@ -37,13 +38,14 @@ class HoldingServer {
     HoldingServer() : server_(std::move(*api::NewServer())) {
         server_->ResigerWs([this](std::string_view m, std::stop_token cancelled) {
             if (m != "hold") return std::string(cancelled.stop_requested() ? "fired" : "clear");
-            std::unique_lock lock(mu_);
-            ++entered_;
-            changed_.notify_all();
+            // Before the lock: a token that has fired already runs the callback at once.
             std::stop_callback wake(cancelled, [this] {
                 std::lock_guard l(mu_);
                 changed_.notify_all();
             });
+            std::unique_lock lock(mu_);
+            ++entered_;
+            changed_.notify_all();
             changed_.wait_for(lock, 20s, [&] { return cancelled.stop_requested() || released_; });
             const bool wasCancelled = cancelled.stop_requested();
             outcomes_.push_back(wasCancelled ? "cancelled" : "released");
@@ -134,6 +136,52 @@ TEST(Cancellation, APeerThatIdlesOrSendsMoreKeepsItsCall) {
     EXPECT_EQ(ws.Read().data, "released");
     EXPECT_EQ(ws.Read().data, "clear");
     EXPECT_EQ(idle.Request("check"), "clear");
+}
+
+// A page's close frame, however it arrives, ends the call it waits for and every call after it;
+// the close is answered with the page's own code once the replies are written.
+TEST(Cancellation, AClosingPageReleasesItsCallsAndGetsItsCloseAnswered) {
+    const auto close = [](std::uint16_t code) {
+        const char payload[] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+        return ClientFrame(0x8, std::string_view(payload, sizeof payload));
+    };
+    struct Row {
+        const char* name;
+        std::string withRequest;  // in the packet of the request
+        std::string later;        // once the call runs
+        std::uint16_t code;
+        int calls;
+    };
+    const Row rows[] = {
+        {"a close while the call runs", "", close(1000), 1000, 1},
+        {"a close with its reason, in two pieces", "",
+         ClientFrame(0x8, std::string("\x0f\xa1") + "leaving"), 4001, 1},
+        {"a close in the packet of the request", close(1001), "", 1001, 1},
+        {"a close behind the page's next request", "", ClientFrame(0x1, "hold") + close(1000),
+         1000, 2},
+    };
+    HoldingServer s;
+    int entered = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto peer = upgraded(s.port());
+        ASSERT_TRUE(peer->Send(ClientFrame(0x1, "hold") + row.withRequest));
+        ASSERT_TRUE(s.WaitEntered(++entered));
+        const auto left = Clock::now();
+        if (row.later.size() > 4) {
+            // Split inside the first frame's header, as a slow network may.
+            ASSERT_TRUE(peer->Send(row.later.substr(0, 1)));
+            std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(peer->Send(row.later.substr(1)));
+        }
+        for (int i = 0; i < row.calls; ++i) {
+            EXPECT_EQ(s.WaitOutcome(kWait), "cancelled");
+            EXPECT_EQ(peer->ReadMessage(), "cancelled");
+        }
+        entered += row.calls - 1;
+        EXPECT_LT(s.CancelledAt() - left, 1s);
+        EXPECT_EQ(serverClose(*peer), row.code);
+    }
 }
 
 TEST(Cancellation, StopCancelsARunningCall) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -145,6 +146,23 @@ class RawPeer {
 inline std::string UpgradeRequest() {
     return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A peer whose upgrade to /ws the server has answered with 101.
+inline std::unique_ptr<RawPeer> upgraded(std::uint16_t port) {
+    auto peer = std::make_unique<RawPeer>(port);
+    if (!peer->Send(UpgradeRequest())) throw std::runtime_error("send");
+    const auto head = peer->ReadHead();
+    if (!head || head->rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade");
+    return peer;
+}
+
+// The code of the close frame the server sends next, or -1 for anything else.
+inline int serverClose(RawPeer& peer) {
+    const auto frame = peer.ReadFrame();
+    if (!frame || frame->opcode != 0x8 || frame->payload.size() < 2) return -1;
+    return (static_cast<unsigned char>(frame->payload[0]) << 8) |
+           static_cast<unsigned char>(frame->payload[1]);
 }
 
 // A client frame (final, masked with a zero key, so the payload goes as it is).

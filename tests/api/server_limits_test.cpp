@@ -175,6 +175,28 @@ TEST(Limits, AtTheCapTheWebSocketIdleLongestGivesWayWith1001) {
     EXPECT_EQ(d.Request("7"), "got:7");
 }
 
+// The WebSocket layer reads what has come in pieces of its own: a short request and the start of
+// the next one, sent together, arrive in one read. Such a connection has a message in hand once
+// its reply is written, and a connection that only waits is taken in its place, though it has
+// waited less long.
+TEST(Limits, AConnectionWithItsNextMessageBegunIsNeverTakenForIdle) {
+    auto server = echoServer({.maxConnections = 2});
+    auto half = upgraded(server->Port());
+    const std::string next = ClientFrame(0x1, std::string(3000, 'n'));
+    ASSERT_TRUE(half->Send(ClientFrame(0x1, "first") + next.substr(0, 1000)));
+    EXPECT_EQ(half->ReadMessage(), "got:first");
+
+    WsTestClient idle(server->Port());
+    EXPECT_EQ(idle.Request("x"), "got:x");
+    WsTestClient page(server->Port());
+    EXPECT_EQ(page.Request("y"), "got:y");
+    EXPECT_EQ(closeCode(idle), 1001);
+
+    // The half-read message goes on where it stopped.
+    ASSERT_TRUE(half->Send(next.substr(1000)));
+    EXPECT_EQ(half->ReadMessage(), "got:" + std::string(3000, 'n'));
+}
+
 // A peer that sends its HTTP request a byte at a time and never finishes it.
 class SlowPeer {
   public:

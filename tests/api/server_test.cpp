@@ -179,21 +179,6 @@ TEST(Endpoint, CloseCodesAndTheirLogLines) {
 }
 
 // A raw peer past its upgrade.
-std::unique_ptr<RawPeer> upgraded(std::uint16_t port) {
-    auto peer = std::make_unique<RawPeer>(port);
-    if (!peer->Send(UpgradeRequest())) throw std::runtime_error("send");
-    const auto head = peer->ReadHead();
-    if (!head || head->rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("no upgrade");
-    return peer;
-}
-
-// The code of the close frame the server sends next, or -1 for anything else.
-int serverClose(RawPeer& peer) {
-    const std::string frame = peer.Read(4);
-    if (frame.size() != 4 || frame[0] != '\x88' || frame[1] != '\x02') return -1;
-    return (static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]);
-}
-
 TEST(Endpoint, ACloseWithAnUndefinedCodeIsAnswered1002) {
     const std::pair<std::uint16_t, int> rows[] = {
         {1000, 1000}, {1001, 1001},  {1012, 1012}, {3000, 3000}, {4000, 4000}, {4999, 4999},
@@ -237,6 +222,30 @@ TEST(Endpoint, ALengthWithItsTopBitSetIsAProtocolError) {
         ASSERT_TRUE(peer->Send(header.substr(5)));
         EXPECT_EQ(serverClose(*peer), answer);
     }
+}
+
+// The protocol error's close frame waits for a frame boundary: a reply still being written to a
+// peer that reads slowly goes out whole first, though its chunks start with payload bytes that
+// look like a close frame's first byte.
+TEST(Endpoint, AProtocolErrorBehindALargeReplyClosesOnlyOnceTheReplyIsWhole) {
+    auto server = std::move(*api::NewServer());
+    const std::string large(std::size_t{4} << 20, 'h');  // 0x68: its low bits are a close's
+    server->ResigerWs([&](std::string_view, std::stop_token) { return large; });
+    ASSERT_TRUE(server->Listen(0));
+    auto peer = std::make_unique<RawPeer>(server->Port(), 4096);
+    ASSERT_TRUE(peer->Send(UpgradeRequest()));
+    ASSERT_TRUE(peer->ReadHead());
+
+    std::string badLength = {'\x81', '\xff'};
+    badLength.append(1, '\x80');
+    badLength.append(7, '\0');
+    badLength.append(4, '\0');
+    ASSERT_TRUE(peer->Send(ClientFrame(0x1, "big") + badLength));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's write is stuck
+    const auto reply = peer->ReadMessage();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(*reply == large) << reply->size() << " bytes";
+    EXPECT_EQ(serverClose(*peer), 1002);
 }
 
 TEST(Endpoint, MessagesTheProtocolRefusesCloseOnlyTheirConnection) {

@@ -14,12 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/api_agent.hpp"
-#include "app/x_windows.hpp"
-#include "rigs/api/ws_test_client.hpp"
-#include "rigs/tls/https_stub.hpp"
-#include "rigs/tls/test_pki.hpp"
-#include "rigs/xvfb/xvfb.hpp"
+#include "app/pin_agent.hpp"
 
 namespace tavro::test {
 namespace {
@@ -28,27 +23,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Page = std::unique_ptr<apitest::WsTestClient>;
 
-const std::string kPinTitle = "Пин код";
-const std::string kMainTitle = "Тоон гарын үсэг";
-// A signing request without a PIN: it waits for a PIN window.
-const std::string kSign = R"({"type":562,"step":2,"token":"t","data":"aGVsbG8="})";
 constexpr int kMaxPinWindows = 16;
-
-int codeOf(const std::string& reply) {
-    const auto body = nlohmann::json::parse(reply, nullptr, false);
-    return body.is_object() ? body.value("code", 0) : 0;
-}
-
-// Polls pred until it holds or the time is up; returns its last value.
-template <class Pred>
-bool pollUntil(Pred pred, std::chrono::milliseconds within) {
-    const auto end = Clock::now() + within;
-    while (!pred()) {
-        if (Clock::now() >= end) return pred();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 struct Figures {
     long rssKiB = 0;
@@ -57,34 +32,8 @@ struct Figures {
 
 class PinWindowProcess : public ::testing::Test {
   protected:
-    PinWindowProcess()
-        : stub_(rig::HttpsStubOptions{rig::TestPki::Get().Identity(rig::TestPki::Get().leaf)}) {
-        stub_.SetReply(rig::StubReply{200, R"({"code":200,"message":"ok"})", {}, {}, false});
-        WriteFile(trust_ / "root.pem", rig::TestPki::Get().root.CertPem());
-        agent_ = std::make_unique<ApiAgent>(
-            TAVRO_SIGN_PATH, "port: 0\napi_base:\n  zorbu2: " + stub_.Url("/z") + "\n",
-            ApiAgent::Env{{"SSL_CERT_FILE", trust_ / "root.pem"},
-                          {"DISPLAY", xvfb_.Display()},
-                          {"QT_QPA_PLATFORM", "xcb"},
-                          {"WAYLAND_DISPLAY", std::nullopt},
-                          {"XDG_CURRENT_DESKTOP", std::nullopt},
-                          {"QT_QPA_PLATFORMTHEME", std::nullopt},
-                          {"NO_AT_BRIDGE", "1"}});
-    }
-
-    void SetUp() override {
-        ASSERT_TRUE(agent_->Start(60s)) << agent_->child().out();
-        x_ = std::make_unique<XClient>(xvfb_.Display());
-        ASSERT_TRUE(pollUntil([&] { return !x_->Shown(kMainTitle).empty(); }, 30s));
-        // One request through the account check first, so its connection pool is warm.
-        apitest::WsTestClient page(agent_->port());
-        ASSERT_EQ(codeOf(page.Request(R"({"type":10,"token":"t"})")), 200);
-    }
-
-    void TearDown() override {
-        const ChildResult end = agent_->Interrupt();
-        EXPECT_EQ(end.exitCode, 0) << end.err;
-    }
+    void SetUp() override { pins_.Start(); }
+    void TearDown() override { pins_.End(); }
 
     // Pages that each ask for a signature without a PIN on a connection of their own.
     std::vector<Page> ask(int n) {
@@ -96,7 +45,7 @@ class PinWindowProcess : public ::testing::Test {
         return pages;
     }
 
-    std::size_t pinWindows() { return x_->Shown(kPinTitle).size(); }
+    std::size_t pinWindows() { return pins_.PinWindows(); }
 
     // The agent's figures once its thread count has held still for half a second.
     Figures settled() {
@@ -118,18 +67,11 @@ class PinWindowProcess : public ::testing::Test {
                   << f.rssKiB << " KiB), " << f.threads << " threads\n";
     }
 
-    std::size_t logLines(const std::string& text) const {
-        const std::string log = agent_->ReadLog();
-        std::size_t n = 0;
-        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    }
+    std::size_t logLines(const std::string& text) const { return pins_.LogLines(text); }
 
-    rig::Xvfb xvfb_;
-    rig::HttpsStub stub_;
-    TempFolder trust_;
-    std::unique_ptr<ApiAgent> agent_;
-    std::unique_ptr<XClient> x_;
+    PinAgent pins_;
+    ApiAgent* const agent_ = &pins_.agent();
+    XClient& x() { return pins_.x(); }
 };
 
 TEST_F(PinWindowProcess, ClosedConnectionsTakeTheirPinWindowsAlong) {
@@ -157,10 +99,10 @@ TEST_F(PinWindowProcess, ClosedConnectionsTakeTheirPinWindowsAlong) {
 TEST_F(PinWindowProcess, AWindowDestroyedByAnotherClientAnswersItsRequest) {
     std::vector<Page> pages = ask(1);
     ASSERT_TRUE(pollUntil([&] { return pinWindows() == 1; }, 30s));
-    const auto window = x_->Shown(kPinTitle).front();
+    const auto window = x().Shown(kPinTitle).front();
 
     const auto start = Clock::now();
-    x_->Destroy(window);
+    x().Destroy(window);
     const auto [reply, error] = pages[0]->TryRead(1s);
     ASSERT_TRUE(reply.has_value()) << error.message();
     EXPECT_EQ(codeOf(reply->data), 1003) << reply->data;
@@ -196,7 +138,7 @@ TEST_F(PinWindowProcess, TwentyRequestsAtOnceOpenSixteenWindowsAndTheOthersGetNo
     const Figures open = settled();
 
     // Every window goes the way another X client's destroy sends it; each request answers.
-    for (auto w : x_->Shown(kPinTitle)) x_->Destroy(w);
+    for (auto w : x().Shown(kPinTitle)) x().Destroy(w);
     for (auto& r : replies) {
         ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(r.get(), 1003);

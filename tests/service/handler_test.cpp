@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/errors.hpp"
+#include "util/cancellation.hpp"
 #include "service/agent_fixture.hpp"
 
 namespace tavro::servicetest {
@@ -240,6 +241,34 @@ TEST_F(HandlerTest, PinPromptNamesActionSystemAndDevice) {
     EXPECT_NE(json::parse(ws.Request(R"({"token":"t","type":562,"step":2,"pin":"1234"})"))["code"],
               1003);
     EXPECT_EQ(desktop->contexts().size(), 4u);
+}
+
+// Watching a page for its leave costs, so only a request that may wait, on a device or on the
+// user, asks for its cancellation.
+TEST_F(HandlerTest, OnlyDeviceRequestsAskForTheirCancellation) {
+    struct Counting final : util::Cancellation::Watcher {
+        std::stop_token Watch() override {
+            ++asked;
+            return source.get_token();
+        }
+        int asked = 0;
+        std::stop_source source;
+    };
+    const std::pair<const char*, int> rows[] = {
+        {R"({"token":"t","type":10})", 0},
+        {R"({"token":"t","type":999})", 0},
+        {R"({"token":"t"})", 0},
+        {"{", 0},
+        {R"({"token":"t","type":562,"step":0})", 1},
+        {R"({"token":"t","type":289,"step":1})", 1},
+        {R"({"token":"t","type":1074,"step":2})", 1},
+    };
+    for (const auto& [message, asked] : rows) {
+        SCOPED_TRACE(message);
+        Counting watcher;
+        (void)agent().service->Handler(message, util::Cancellation(watcher));
+        EXPECT_EQ(watcher.asked, asked);
+    }
 }
 
 TEST(HandlerSetup, MissingBaseUrlFailsTheTokenCheck) {
