@@ -34,8 +34,6 @@ class Cancellation {
         }
         return token_;
     }
-    // Taken as a plain token, a call is watched from its start.
-    operator std::stop_token() { return Token(); }  // NOLINT: implicit
 
   private:
     Watcher* watcher_ = nullptr;

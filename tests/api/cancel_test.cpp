@@ -36,7 +36,8 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LogEnvironment)
 class HoldingServer {
   public:
     HoldingServer() : server_(std::move(*api::NewServer())) {
-        server_->ResigerWs([this](std::string_view m, std::stop_token cancelled) {
+        server_->ResigerWs([this](std::string_view m, util::Cancellation cancel) {
+            const std::stop_token cancelled = cancel.Token();
             if (m != "hold") return std::string(cancelled.stop_requested() ? "fired" : "clear");
             // Before the lock: a token that has fired already runs the callback at once.
             std::stop_callback wake(cancelled, [this] {

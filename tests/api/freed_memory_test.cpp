@@ -43,7 +43,7 @@ TEST(FreedMemory, HoldsNoPinOnceTheConnectionIsGone) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto server = std::move(*api::NewServer());
-        server->ResigerWs([](std::string_view m, std::stop_token) -> std::string {
+        server->ResigerWs([](std::string_view m, util::Cancellation) -> std::string {
             if (m == "fail") throw std::runtime_error("handler broke");
             return "ok";
         });

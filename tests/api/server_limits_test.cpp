@@ -52,7 +52,7 @@ int logLines(std::string_view what) {
 
 std::unique_ptr<api::Server> echoServer(api::Server::Options options) {
     auto server = std::move(*api::NewServer(std::move(options)));
-    server->ResigerWs([](std::string_view m, std::stop_token) { return "got:" + std::string(m); });
+    server->ResigerWs([](std::string_view m, util::Cancellation) { return "got:" + std::string(m); });
     if (auto r = server->Listen(0); !r) throw std::runtime_error(r.error());
     return server;
 }
@@ -81,7 +81,7 @@ class HoldingServer {
   public:
     explicit HoldingServer(api::Server::Options options)
         : server_(std::move(*api::NewServer(std::move(options)))) {
-        server_->ResigerWs([this](std::string_view m, std::stop_token) {
+        server_->ResigerWs([this](std::string_view m, util::Cancellation) {
             if (m != "hold") return "got:" + std::string(m);
             std::unique_lock lock(mu_);
             ++holding_;
@@ -307,7 +307,7 @@ TEST(Limits, APeerThatDoesNotReadIsClosedAtTheWriteTimeout) {
     const std::string big(std::size_t{16} << 20, 'r');
     auto server = std::move(*api::NewServer({.writeTimeout = kTimeout}));
     server->ResigerWs(
-        [&](std::string_view m, std::stop_token) { return m == "big" ? big : std::string("ok"); });
+        [&](std::string_view m, util::Cancellation) { return m == "big" ? big : std::string("ok"); });
     ASSERT_TRUE(server->Listen(0));
     std::string pings;
     for (int i = 0; i < 64; ++i) pings += ClientFrame(0x9, std::string(125, 'p'));
@@ -351,7 +351,7 @@ TEST(Limits, MessagesShareTheMemoryBudget) {
     bool handling = false;
     bool release = false;
     auto server = std::move(*api::NewServer({.messageBudget = std::size_t{4} << 20}));
-    server->ResigerWs([&](std::string_view m, std::stop_token) {
+    server->ResigerWs([&](std::string_view m, util::Cancellation) {
         if (m.size() < 100) return "got:" + std::string(m);
         std::unique_lock lock(mu);
         handling = true;

@@ -44,7 +44,7 @@ int count(const std::string& text, std::string_view what) {
 
 std::unique_ptr<api::Server> echoServer(api::Server::Options options = {}) {
     auto server = std::move(*api::NewServer(std::move(options)));
-    server->ResigerWs([](std::string_view m, std::stop_token) { return "got:" + std::string(m); });
+    server->ResigerWs([](std::string_view m, util::Cancellation) { return "got:" + std::string(m); });
     if (auto r = server->Listen(0); !r) throw std::runtime_error(r.error());
     return server;
 }
@@ -123,7 +123,7 @@ TEST(Endpoint, MessageBytesAreWipedOnceTheHandlerReturns) {
     std::string leftover;
     bool sawSameBlock = false;
     auto server = std::move(*api::NewServer());
-    server->ResigerWs([&](std::string_view m, std::stop_token) {
+    server->ResigerWs([&](std::string_view m, util::Cancellation) {
         std::lock_guard lock(mu);
         if (last == m.data() && m.size() < lastSize) {
             sawSameBlock = true;
@@ -230,7 +230,7 @@ TEST(Endpoint, ALengthWithItsTopBitSetIsAProtocolError) {
 TEST(Endpoint, AProtocolErrorBehindALargeReplyClosesOnlyOnceTheReplyIsWhole) {
     auto server = std::move(*api::NewServer());
     const std::string large(std::size_t{4} << 20, 'h');  // 0x68: its low bits are a close's
-    server->ResigerWs([&](std::string_view, std::stop_token) { return large; });
+    server->ResigerWs([&](std::string_view, util::Cancellation) { return large; });
     ASSERT_TRUE(server->Listen(0));
     auto peer = std::make_unique<RawPeer>(server->Port(), 4096);
     ASSERT_TRUE(peer->Send(UpgradeRequest()));
@@ -287,7 +287,7 @@ TEST(Endpoint, MessagesTheProtocolRefusesCloseOnlyTheirConnection) {
 TEST(Endpoint, DefaultCapIsSixtyFourMebibytes) {
     // The handler answers with the size it got, so that only one direction carries the 64 MiB.
     auto server = std::move(*api::NewServer());
-    server->ResigerWs([](std::string_view m, std::stop_token) { return std::to_string(m.size()); });
+    server->ResigerWs([](std::string_view m, util::Cancellation) { return std::to_string(m.size()); });
     ASSERT_TRUE(server->Listen(0));
     // Sanitizer builds take many seconds over the message; the bound is only for a broken server.
     constexpr std::chrono::seconds kLong{90};
@@ -314,7 +314,7 @@ TEST(Endpoint, DefaultCapIsSixtyFourMebibytes) {
 
 TEST(Endpoint, FailureInTheHandlerEndsOnlyItsConnection) {
     auto server = std::move(*api::NewServer());
-    server->ResigerWs([](std::string_view m, std::stop_token) -> std::string {
+    server->ResigerWs([](std::string_view m, util::Cancellation) -> std::string {
         if (m == "boom") throw std::runtime_error("handler broke");
         return "ok";
     });

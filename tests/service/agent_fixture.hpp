@@ -153,7 +153,7 @@ class Agent {
         service = New(gi, {stub.Url("/z"), stub.Url("/q"), stub.Url("/t"), "wss://127.0.0.1:1/ws"},
                       "Dev-1", 7, devices, o.libsPath, std::move(options));
         server = std::move(*api::NewServer());
-        server->ResigerWs([svc = service.get()](std::string_view m, std::stop_token cancelled) {
+        server->ResigerWs([svc = service.get()](std::string_view m, util::Cancellation cancelled) {
             return svc->Handler(m, std::move(cancelled));
         });
         if (auto listening = server->Listen(0); !listening)
