@@ -233,7 +233,7 @@ class PkService {
     void CheckUpdates(std::stop_token stop, std::string url, std::chrono::milliseconds interval);
     // The current time of the poll's and notices' rules (clock, else the system clock).
     std::chrono::system_clock::time_point now() const;
-    // One desktop notice through notify (else sysNotify).
+    // One desktop notice through notify (else sysNotify); the body is plain text.
     void sendNotice(const std::string& title, const std::string& body) const;
 
     // The PIN change or unblock of the PIN window: the secret is the current PIN for a change,

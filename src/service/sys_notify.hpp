@@ -8,7 +8,8 @@
 
 namespace tavro {
 
-// How long a notice waits for the notification service's reply; the poll thread must not stall.
+// How long a notice waits for the notification service's reply, and at most as long for the
+// service's capabilities when they are asked; the poll thread must not stall.
 inline constexpr std::chrono::milliseconds kNotifyReplyTimeout{3000};
 
 // One connection to the session bus of the environment (DBUS_SESSION_BUS_ADDRESS, else the
@@ -24,6 +25,11 @@ class DesktopNotifier {
     // Sends a notice with app name "Тоон гарын үсэг", icon "tavro-sign" and the server's default
     // time-out, and waits for the reply. Without a bus it returns silently; a failed call is
     // logged at debug level as "desktop notification failed".
+    // The body is plain text, so that names from devices and certificates read as they stand: a
+    // server that advertises "body-markup" (asked with the first notice and again whenever
+    // another connection owns the service name) gets its "&", "<" and ">" as entities, any other
+    // server, or one that does not answer, the text as it is. The title goes as it is: servers
+    // take titles as plain text.
     void Notify(std::string_view title, std::string_view body);
 
   private:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cert/cert_builder.hpp"
 #include "cert/expiry.hpp"
 #include "config/child_process.hpp"
 #include "rigs/dbus/fake_notifications.hpp"
@@ -19,6 +20,7 @@
 #include "service/pk_service_access.hpp"
 #include "service/poll_fakes.hpp"
 #include "service/sys_notify.hpp"
+#include "token/cert_res.hpp"
 
 namespace tavro::testing {
 namespace {
@@ -46,6 +48,11 @@ class BusEnvironment : public ::testing::Environment {
         server.reset();
         bus.reset();
     }
+    // The server leaves the bus and another one, made with `options`, takes the name.
+    void Serve(rig::FakeNotificationServer::Options options) {
+        server.reset();
+        server = std::make_unique<rig::FakeNotificationServer>(bus->Address(), std::move(options));
+    }
     std::unique_ptr<rig::PrivateBus> bus;
     std::unique_ptr<rig::FakeNotificationServer> server;
     std::string why;
@@ -62,6 +69,13 @@ class NoticesTest : public ::testing::Test {
         g_env->server->Clear();
         PkServiceTestAccess::notify(*svc) = nullptr;  // through sysNotify and the private bus
     }
+    void TearDown() override {
+        if (served) g_env->Serve({});
+    }
+    void Serve(rig::FakeNotificationServer::Options options) {
+        served = true;
+        g_env->Serve(std::move(options));
+    }
     static std::vector<rig::NotifyCall> Calls() { return g_env->server->Calls(); }
     static std::vector<std::string> Bodies() {
         std::vector<std::string> out;
@@ -71,6 +85,7 @@ class NoticesTest : public ::testing::Test {
 
     std::shared_ptr<PkService> svc = MakeService();
     const TimePoint t0 = At(2026, 3, 10, 9);
+    bool served = false;
 };
 
 using Devices = std::vector<std::shared_ptr<const Device>>;
@@ -247,6 +262,83 @@ TEST_F(ExpiryTest, CertificatesWithoutSerialShareOneKeyPerState) {
     svc->checkExpiry(Devices{MakeDevice(kTypeTridium, "A", "a", {a, b, c})}, t0);
     EXPECT_THAT(Bodies(), ElementsAre("ЦЭЦЭГ Сараа: Хугацаа дууссан: 2026-03-09",
                                       "БАТ Болд: 3 хоногийн дараа дуусна: 2026-03-13"));
+}
+
+// A certificate as a token's driver reads it, its subject only a common name.
+std::shared_ptr<const CertRes> TokenCert(std::string serialHex, std::string commonName,
+                                         std::string notAfter) {
+    cert::testcert::CertRecipe recipe;
+    recipe.subject = {{"2.5.4.3", std::move(commonName)}};
+    recipe.serialHex = std::move(serialHex);
+    recipe.notAfter = std::move(notAfter);
+    auto res =
+        tokenCertRes(kTypeTridium, 0, 0, cert::testcert::base64(cert::testcert::makeCert(recipe)));
+    if (!res) throw std::runtime_error(res.error().message);
+    return std::make_shared<const CertRes>(std::move(*res));
+}
+
+TEST_F(NoticesTest, OutsideTextsReadAsTheyStandOnEachServer) {
+    const std::string holder = R"(<b>x</b> & <img src="probe.png">)";
+    const std::string device = "a&b <u>token</u>";
+    const auto cert = TokenCert("5A", holder, "260320180000Z");  // 10 days after t0
+    ASSERT_EQ(cert::holderName(*cert), holder);
+    struct Step {
+        const char* what;
+        std::vector<std::string> capabilities;
+        std::string holder;
+        std::string device;
+    };
+    // Each step is a new server on the name; the process's notifier stays.
+    const std::vector<Step> steps = {
+        {"markup",
+         {"body", "body-markup", "persistence"},
+         "&lt;b&gt;x&lt;/b&gt; &amp; &lt;img src=\"probe.png\"&gt;",
+         "a&amp;b &lt;u&gt;token&lt;/u&gt;"},
+        {"plain text", {"body", "actions"}, holder, device},
+        {"markup again",
+         {"body-markup"},
+         "&lt;b&gt;x&lt;/b&gt; &amp; &lt;img src=\"probe.png\"&gt;",
+         "a&amp;b &lt;u&gt;token&lt;/u&gt;"},
+        {"no capabilities", {}, holder, device},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        Serve({.capabilities = step.capabilities});
+        auto s = MakeService();
+        PkServiceTestAccess::notify(*s) = nullptr;
+        s->checkExpiry(Devices{MakeDevice(kTypeTridium, "A", "a", {cert})}, t0);
+        s->notifyNewDevices(Devices{}, t0);
+        s->notifyNewDevices(Devices{MakeDevice(kTypeTridium, "B", device)}, t0 + 60s);
+        const auto calls = Calls();
+        ASSERT_THAT(calls, SizeIs(2));
+        EXPECT_EQ(calls[0].summary, "Гэрчилгээний хугацаа");
+        EXPECT_EQ(calls[0].body, step.holder + ": 10 хоногийн дараа дуусна: 2026-03-20");
+        EXPECT_EQ(calls[1].summary, "Токен холбогдлоо");
+        EXPECT_EQ(calls[1].body, "Тридум — " + step.device);
+        // Asked once for the server, not for each notice.
+        EXPECT_EQ(g_env->server->CapabilityQueries(), 1u);
+    }
+}
+
+TEST_F(NoticesTest, ServerThatDoesNotAnswerItsCapabilitiesGetsTheTextAsItIs) {
+    for (const rig::NotifyMode mode : {rig::NotifyMode::Refuse, rig::NotifyMode::Silent}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Serve({.capabilities = {"body-markup"}, .capabilitiesMode = mode});
+        LogCapture logs;
+        DesktopNotifier notifier(200ms);
+        const auto start = std::chrono::steady_clock::now();
+        notifier.Notify("title", "<b>1</b> &");
+        const auto took = std::chrono::steady_clock::now() - start;
+        notifier.Notify("title", "<b>2</b> &");
+        EXPECT_THAT(Bodies(), ElementsAre("<b>1</b> &", "<b>2</b> &"));
+        EXPECT_EQ(g_env->server->CapabilityQueries(), 1u);
+        EXPECT_LT(took, 3s);
+        if (mode == rig::NotifyMode::Silent) {
+            EXPECT_GE(took, 150ms);  // it did wait for the answer
+        }
+        EXPECT_THAT(logs.With("desktop notification failed"), IsEmpty());
+        for (const auto& entry : logs.Entries()) EXPECT_EQ(entry.value("level", ""), "debug");
+    }
 }
 
 // The client's own failure paths, each on a notifier of its own.

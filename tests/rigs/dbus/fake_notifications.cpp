@@ -2,8 +2,10 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tavro::rig {
 
@@ -15,13 +17,45 @@ struct FakeNotificationServer::Impl {
     std::vector<NotifyCall> calls;
     std::vector<sdbus::Result<std::uint32_t>> unanswered;
     std::uint32_t nextId = 1;
+    Options options;
+    std::size_t capabilityQueries = 0;
+    std::vector<sdbus::Result<std::vector<std::string>>> unansweredCapabilities;
 };
 
-FakeNotificationServer::FakeNotificationServer(const std::string& address)
+namespace {
+
+// Waits until the connection owns the name: a request made while another connection still
+// holds it is queued by the bus until that one is gone.
+void awaitName(sdbus::IConnection& connection, const std::string& name) {
+    auto bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string owner;
+        try {
+            bus->callMethod("GetNameOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(name)
+                .storeResultsTo(owner);
+        } catch (const sdbus::Error&) {
+            // No owner in between.
+        }
+        if (owner == connection.getUniqueName()) return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw sdbus::Error("org.freedesktop.DBus.Error.Failed",
+                               "the name stayed taken: " + name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+FakeNotificationServer::FakeNotificationServer(const std::string& address, Options options)
     : impl_(std::make_unique<Impl>()) {
     Impl& s = *impl_;
+    s.options = std::move(options);
     s.connection = sdbus::createSessionBusConnectionWithAddress(address);
     s.connection->requestName("org.freedesktop.Notifications");
+    awaitName(*s.connection, "org.freedesktop.Notifications");
     s.object = sdbus::createObject(*s.connection, "/org/freedesktop/Notifications");
     s.object->registerMethod("Notify")
         .onInterface("org.freedesktop.Notifications")
@@ -47,6 +81,24 @@ FakeNotificationServer::FakeNotificationServer(const std::string& address)
                     break;
             }
         });
+    s.object->registerMethod("GetCapabilities")
+        .onInterface("org.freedesktop.Notifications")
+        .implementedAs([&s](sdbus::Result<std::vector<std::string>>&& result) {
+            std::lock_guard lock(s.mu);
+            ++s.capabilityQueries;
+            switch (s.options.capabilitiesMode) {
+                case NotifyMode::Reply:
+                    result.returnResults(s.options.capabilities);
+                    break;
+                case NotifyMode::Refuse:
+                    result.returnError(
+                        sdbus::Error("org.freedesktop.DBus.Error.Failed", "refused by the test"));
+                    break;
+                case NotifyMode::Silent:
+                    s.unansweredCapabilities.push_back(std::move(result));
+                    break;
+            }
+        });
     s.object->finishRegistration();
     s.connection->enterEventLoopAsync();
 }
@@ -69,6 +121,11 @@ std::vector<NotifyCall> FakeNotificationServer::Calls() const {
 void FakeNotificationServer::Clear() {
     std::lock_guard lock(impl_->mu);
     impl_->calls.clear();
+}
+
+std::size_t FakeNotificationServer::CapabilityQueries() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->capabilityQueries;
 }
 
 }  // namespace tavro::rig

@@ -2,7 +2,8 @@
 // A fake desktop notification service on a bus: it owns org.freedesktop.Notifications, serves
 // Notify at /org/freedesktop/Notifications with the interface's exact signature (susssasa{sv}i,
 // so a call with other argument types is refused by the bus library), and records every call
-// before it answers. It can also refuse calls or leave them unanswered.
+// before it answers. It can also refuse calls or leave them unanswered. GetCapabilities answers
+// the capabilities it was made with (or is refused or left unanswered) and is counted.
 
 #include <chrono>
 #include <cstdint>
@@ -31,8 +32,16 @@ enum class NotifyMode {
 
 class FakeNotificationServer {
   public:
-    // Connects to the bus at `address` and takes the service name. Throws sdbus::Error on failure.
-    explicit FakeNotificationServer(const std::string& address);
+    struct Options {
+        std::vector<std::string> capabilities = {"body"};
+        NotifyMode capabilitiesMode = NotifyMode::Reply;
+    };
+
+    // Connects to the bus at `address` and waits until it owns the service name (a server that
+    // has just left may hold it for a moment). Throws sdbus::Error on failure.
+    FakeNotificationServer(const std::string& address, Options options);
+    explicit FakeNotificationServer(const std::string& address)
+        : FakeNotificationServer(address, Options{}) {}
     ~FakeNotificationServer();
     FakeNotificationServer(const FakeNotificationServer&) = delete;
     FakeNotificationServer& operator=(const FakeNotificationServer&) = delete;
@@ -41,6 +50,8 @@ class FakeNotificationServer {
     // Every call received so far (also refused and unanswered ones), in order.
     std::vector<NotifyCall> Calls() const;
     void Clear();
+    // How many GetCapabilities calls arrived (answered or not).
+    std::size_t CapabilityQueries() const;
 
     struct Impl;
 
