@@ -71,14 +71,20 @@ TEST(SecretCopies, NoneFreedUnwiped) {
         ASSERT_EQ(g_sightings.exchange(0), 1);
     }
 
-    const std::string ok = Message("");
-    const std::string type_error = Message(R"(,"slot":"x")");  // fails after the secrets were bound
-    const std::string duplicate =
-        Message(R"(,"PIN":"short","Pin":")" + std::string(kMarkers[0]) + "-again\"");
-    for (const std::string* text : {&ok, &type_error, &duplicate}) {
+    struct Case {
+        std::string text;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {Message(""), true},
+        {Message(R"(,"slot":"x")"), false},  // fails after the secrets were bound
+        {Message(R"(,"PIN":"short","Pin":")" + std::string(kMarkers[0]) + "-again\""), true},
+    };
+    for (const Case& c : cases) {
         g_watch = true;
         {
-            auto req = json::Decode<SignatureRequest>(*text);
+            auto req = json::Decode<SignatureRequest>(c.text);
+            EXPECT_EQ(req.has_value(), c.decodes) << c.text;
             if (req) {
                 EXPECT_NE(req->Pin.find(kMarkers[0]), std::string::npos);
                 EXPECT_EQ(req->PukCode, kMarkers[1]);
@@ -86,7 +92,7 @@ TEST(SecretCopies, NoneFreedUnwiped) {
             }
         }
         g_watch = false;
-        EXPECT_EQ(g_sightings.exchange(0), 0) << *text;
+        EXPECT_EQ(g_sightings.exchange(0), 0) << c.text;
     }
 }
 

@@ -4,7 +4,11 @@
 #include "net/tls_verify.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
 
 #include "common/error_of.hpp"
 #include "net/https_client.hpp"
@@ -112,12 +116,36 @@ TEST(ExtraIntermediates, EmbeddedTextHoldsTheTwoCertificates) {
     EXPECT_EQ(TrustConfig::System()->intermediates().size(), 2u);
 }
 
+// Whether the machine's store holds a certificate of this subject, read the way OpenSSL reads
+// it by default (SSL_CERT_FILE and SSL_CERT_DIR included) and apart from the code under test.
+bool machineStoreHolds(const X509_NAME* subject) {
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                  &X509_STORE_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        &X509_STORE_CTX_free);
+    if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), nullptr, nullptr) != 1) {
+        return false;
+    }
+    X509_OBJECT* found = X509_STORE_CTX_get_obj_by_subject(ctx.get(), X509_LU_X509, subject);
+    X509_OBJECT_free(found);
+    ERR_clear_error();
+    return found != nullptr;
+}
+
 // A server certificate issued by the DV intermediate cannot be made here, so check the bridge
 // it would rely on: with only the system roots and the embedded pair, the intermediate itself
 // chains up to a root of the system store.
 TEST(ExtraIntermediates, BridgeTheIntermediateToTheSystemRoots) {
     auto system = TrustConfig::System();
+    ASSERT_EQ(system->intermediates().size(), 2u);
     X509* dv = system->intermediates()[0].get();
+    // The roots the pair leads to: R46 (issuer of the DV intermediate) and USERTrust (issuer of
+    // the cross-signed R46).
+    if (!machineStoreHolds(X509_get_issuer_name(dv)) &&
+        !machineStoreHolds(X509_get_issuer_name(system->intermediates()[1].get()))) {
+        GTEST_SKIP() << "the system store holds neither the R46 nor the USERTrust root";
+    }
     STACK_OF(X509)* pool = sk_X509_new_null();
     sk_X509_push(pool, system->intermediates()[1].get());
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -127,9 +155,6 @@ TEST(ExtraIntermediates, BridgeTheIntermediateToTheSystemRoots) {
     const int err = X509_STORE_CTX_get_error(ctx);
     X509_STORE_CTX_free(ctx);
     sk_X509_free(pool);
-    if (ok != 1 && err == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) {
-        GTEST_SKIP() << "the system store holds neither the R46 nor the USERTrust root";
-    }
     EXPECT_EQ(ok, 1) << X509_verify_cert_error_string(err);
 }
 

@@ -1,5 +1,6 @@
 // The PC/SC object's pure parts and its behaviour without a loadable pcsc-lite.
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <winscard.h>
@@ -75,8 +76,14 @@ TEST(SCardWithoutLibrary, EveryCallFailsWithTheLoaderMessage) {
 }
 
 TEST(WinscardLib, LoadsTheSystemLibraryWhenInstalled) {
+    // Whether pcsc-lite is installed is asked of the loader here, not of the code under test.
+    if (void* installed = ::dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL)) {
+        ::dlclose(installed);
+    } else {
+        GTEST_SKIP() << "pcsc-lite is not installed: " << ::dlerror();
+    }
     const auto& lib = SystemWinscard();
-    if (!lib) GTEST_SKIP() << lib.error();
+    ASSERT_TRUE(lib) << lib.error();
     EXPECT_NE((*lib)->api().Transmit, nullptr);
     EXPECT_EQ(&SystemWinscard(), &lib);  // loaded once per process
 }

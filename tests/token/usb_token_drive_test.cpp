@@ -741,30 +741,36 @@ std::vector<nlohmann::json> logEntries() {
     return out;
 }
 
-std::optional<nlohmann::json> lastEntry(std::string_view msg) {
+// The last entry with this message among those written after the first `skip` entries: the tests
+// before share the log, and a line of theirs must not stand in for one the call under test owes.
+std::optional<nlohmann::json> lastEntry(std::string_view msg, std::size_t skip) {
     std::optional<nlohmann::json> found;
-    for (auto& e : logEntries()) {
-        if (e.value("msg", "") == msg) found = e;
+    const auto entries = logEntries();
+    for (std::size_t i = skip; i < entries.size(); ++i) {
+        if (entries[i].value("msg", "") == msg) found = entries[i];
     }
     return found;
 }
 
 TEST(UsbTokenDriveLog, DiagnosticsAtDebugAndNoSecrets) {
     driver(k562).GetList();
+    std::size_t before = logEntries().size();
     ASSERT_FALSE(driver(k562).Certs(9).has_value());
-    auto certsLine = lastEntry("pkcs11.OpenSession() error ");
+    auto certsLine = lastEntry("pkcs11.OpenSession() error ", before);
     ASSERT_TRUE(certsLine.has_value());
     EXPECT_EQ(certsLine->value("level", ""), "debug");
     EXPECT_THAT(certsLine->value("error", ""), HasSubstr("Did not find desired slot ID."));
 
+    before = logEntries().size();
     ASSERT_FALSE(driver(k562).Sign(request(9, 0, b64("x"))).has_value());
-    auto signLine = lastEntry("pkcs11.OpenSession() error");
+    auto signLine = lastEntry("pkcs11.OpenSession() error", before);
     ASSERT_TRUE(signLine.has_value());
     EXPECT_THAT(signLine->value("error", ""), HasSubstr("slotId: 10"));
 
     UsbTokenDrive missing(rig::sharedRig().LibDir() + "/missing.so", k562);
+    before = logEntries().size();
     missing.GetList();
-    auto initLine = lastEntry("pkcs11.Initialize() error: ");
+    auto initLine = lastEntry("pkcs11.Initialize() error: ", before);
     ASSERT_TRUE(initLine.has_value());
     EXPECT_THAT(initLine->value("error", ""), HasSubstr("missing.so"));
 
@@ -773,14 +779,16 @@ TEST(UsbTokenDriveLog, DiagnosticsAtDebugAndNoSecrets) {
     driver(k562).ChangePin(change);
     change.Pin = kPin;
     change.NewPin = "135";
+    before = logEntries().size();
     driver(k562).ChangePin(change);
-    ASSERT_TRUE(lastEntry("pkcs11.SetPin() error").has_value());
+    ASSERT_TRUE(lastEntry("pkcs11.SetPin() error", before).has_value());
 
     {
         ShimScope shim(k562);
         shim.show("NOKEY-");
+        before = logEntries().size();
         driver(k562).Decrypt(request(0, 0, "a,b,c"));
-        auto keyLine = lastEntry("pkcs11.SetX509Cert() error");
+        auto keyLine = lastEntry("pkcs11.SetX509Cert() error", before);
         ASSERT_TRUE(keyLine.has_value());
         EXPECT_EQ(keyLine->value("level", ""), "error");
     }

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -314,6 +315,13 @@ TEST_F(OutsideTextTest, MarkupIsShownAsTypedInEveryWindowAndNoImageIsRead) {
     ASSERT_TRUE(picture.save(QString::fromStdString(probe)));
     OpenWatch watch(probeFolder.path());
     ASSERT_FALSE(watch.opened());
+    // The watch sees the picture opened: a read planted here shows.
+    {
+        QFile planted(QString::fromStdString(probe));
+        ASSERT_TRUE(planted.open(QIODevice::ReadOnly));
+        ASSERT_FALSE(planted.read(1).isEmpty());
+    }
+    ASSERT_TRUE(watch.opened()) << "the watch would not see the picture read";
 
     const std::vector<std::string> texts = {"<b>x</b>", "&amp;", "<img src=\"" + probe + "\">",
                                             "<img src=\"/dev/zero\">"};

@@ -508,6 +508,7 @@ TEST_F(TokenWindowTest, WindowClosedWhileBusyLetsTheOperationFinish) {
     // zeros afterwards).
     QTest::keyClicks(w.field(0), "typed-meanwhile");
     const QString shared = w.field(0)->text();
+    ASSERT_EQ(shared, QStringLiteral("typed-meanwhile")) << "an empty copy would read as wiped";
     const QPointer<QWidget> top = w.top;
     QTest::keyClick(w.field(0), Qt::Key_Escape);
     ASSERT_TRUE(pumpUntil([&] { return top.isNull() && handle.expired(); }));

@@ -88,6 +88,8 @@ TEST(TrayTest, WaitsForTheHostThenPublishesIconTooltipClickAndMenu) {
     ASSERT_TRUE(PumpUntil([&] { return watcher.HostQueries() > 0; }))
         << "the tray never asked for a host";
     test::SniHost host(desktop.BusAddress());
+    // The answer has to come in and be acted on before a registration made on it could show.
+    PumpUntil([] { return false; }, 300ms);
     EXPECT_EQ(watcher.Registrations(), 0u);
 
     watcher.RegisterHost();
