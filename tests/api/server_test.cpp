@@ -138,9 +138,8 @@ TEST(Endpoint, MessageBytesAreWipedOnceTheHandlerReturns) {
     EXPECT_EQ(ws.Request(secret), "ok");
     EXPECT_EQ(ws.Request("x"), "ok");
     std::lock_guard lock(mu);
-    if (sawSameBlock) {
-        EXPECT_EQ(leftover, std::string(secret.size() - 1, '\0'));
-    }
+    ASSERT_TRUE(sawSameBlock) << "the second message went to another block";
+    EXPECT_EQ(leftover, std::string(secret.size() - 1, '\0'));
 }
 
 TEST(Endpoint, CloseCodesAndTheirLogLines) {

@@ -51,14 +51,15 @@ class PinWindowProcess : public ::testing::Test {
     Figures settled() {
         long last = -1;
         int same = 0;
-        pollUntil(
+        EXPECT_TRUE(pollUntil(
             [&] {
                 const long now = agent_->Status("Threads");
                 same = now == last ? same + 1 : 0;
                 last = now;
                 return same >= 5;
             },
-            10s);
+            10s))
+            << "the thread count never held still";
         return {agent_->Status("VmRSS"), last};
     }
 

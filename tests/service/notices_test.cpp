@@ -1,6 +1,8 @@
 // New-device and expiry notices, delivered through the real session-bus client to a fake
 // notification service on a private bus.
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,13 +60,19 @@ class BusEnvironment : public ::testing::Environment {
     std::string why;
 };
 
+// A private bus that cannot start is a fault of the rig, unless the bus daemon is not installed.
+bool busInstalled() {
+    return ::access("/usr/bin/dbus-daemon", X_OK) == 0;
+}
+
 BusEnvironment* const g_env =
     static_cast<BusEnvironment*>(::testing::AddGlobalTestEnvironment(new BusEnvironment));
 
 class NoticesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!g_env->server) GTEST_SKIP() << "no private D-Bus: " << g_env->why;
+        if (!g_env->server && !busInstalled()) GTEST_SKIP() << "no dbus-daemon";
+        ASSERT_TRUE(g_env->server) << "no private D-Bus: " << g_env->why;
         g_env->server->SetMode(rig::NotifyMode::Reply);
         g_env->server->Clear();
         PkServiceTestAccess::notify(*svc) = nullptr;  // through sysNotify and the private bus
@@ -394,7 +402,8 @@ TEST(DesktopNotifier, ReconnectsAfterTheBusWasLost) {
     try {
         bus = std::make_unique<rig::PrivateBus>();
     } catch (const std::exception& e) {
-        GTEST_SKIP() << e.what();
+        if (!busInstalled()) GTEST_SKIP() << e.what();
+        FAIL() << e.what();
     }
     const test::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus->Address());
     DesktopNotifier notifier;
