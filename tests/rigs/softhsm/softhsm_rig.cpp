@@ -489,34 +489,11 @@ void SoftHsmRig::AddTokens(const std::vector<TokenRecipe>& recipes) {
         tokens_.push_back(std::move(token));
     }
     trace("tokens");
-    // Objects of different tokens are written side by side.
-    std::vector<std::future<void>> writers;
-    std::size_t next = 0;
-    std::mutex nextMu;
-    const unsigned workers = std::min<unsigned>(4, static_cast<unsigned>(made.size()));
-    for (unsigned w = 0; w < workers; ++w) {
-        writers.push_back(std::async(std::launch::async, [&] {
-            for (;;) {
-                MadeToken* t = nullptr;
-                {
-                    std::lock_guard lock(nextMu);
-                    if (next == made.size()) return;
-                    t = made[next++];
-                }
-                writeObjects(*t, t->certs.size());
-            }
-        }));
-    }
-    std::exception_ptr first;
-    for (auto& w : writers) {
-        try {
-            w.get();
-        } catch (...) {
-            if (!first) first = std::current_exception();
-        }
-    }
+    // One process at a time: SoftHSM reads every token of the store when a process starts, and
+    // one started while another writes to the store was seen to abort on a slot number taken
+    // twice (SlotManager::insertToken).
+    for (MadeToken* t : made) writeObjects(*t, t->certs.size());
     trace("objects");
-    if (first) std::rethrow_exception(first);
 }
 
 const MadeToken& SoftHsmRig::AddToken(const TokenRecipe& recipe) {
