@@ -337,10 +337,9 @@ int AgentMain(int in, int out) {
         tavro::New(gi, {account, "", "", ""}, "bench", 0, std::make_shared<tavro::DeviceList>(),
                    tavro::rig::sharedRig().LibDir(), std::move(options));
     auto server = std::move(*tavro::api::NewServer());
-    server->ResigerWs(
-        [svc = service.get()](std::string_view m, tavro::util::Cancellation cancel) {
-            return svc->Handler(m, cancel);
-        });
+    server->ResigerWs([svc = service.get()](std::string_view m, tavro::util::Cancellation cancel) {
+        return svc->Handler(m, cancel);
+    });
     if (auto r = server->Listen(0); !r) throw std::runtime_error("listen: " + r.error());
     SendText(out, std::to_string(server->Port()));
     AwaitClose(in);

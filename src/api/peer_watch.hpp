@@ -33,7 +33,8 @@ class PeerWatch {
     // them in the socket's receive queue. The descriptor must stay open while the call lives.
     class Call final : public util::Cancellation::Watcher {
       public:
-        Call(PeerWatch& watch, int fd, const FrameScan& read) : watch_(watch), fd_(fd), read_(read) {}
+        Call(PeerWatch& watch, int fd, const FrameScan& read)
+            : watch_(watch), fd_(fd), read_(read) {}
         ~Call();
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
@@ -60,10 +61,10 @@ class PeerWatch {
             : fd(fd), scan(read), source(std::move(source)) {}
         std::mutex mu;
         const int fd;
-        FrameScan scan;            // the stream up to the end of what was peeked
-        std::size_t peeked = 0;    // bytes of the receive queue scanned already
+        FrameScan scan;          // the stream up to the end of what was peeked
+        std::size_t peeked = 0;  // bytes of the receive queue scanned already
         std::stop_source source;
-        bool ended = false;        // the call is over and the descriptor no longer ours
+        bool ended = false;  // the call is over and the descriptor no longer ours
     };
 
     void run();

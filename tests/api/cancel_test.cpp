@@ -158,8 +158,8 @@ TEST(Cancellation, AClosingPageReleasesItsCallsAndGetsItsCloseAnswered) {
         {"a close with its reason, in two pieces", "",
          ClientFrame(0x8, std::string("\x0f\xa1") + "leaving"), 4001, 1},
         {"a close in the packet of the request", close(1001), "", 1001, 1},
-        {"a close behind the page's next request", "", ClientFrame(0x1, "hold") + close(1000),
-         1000, 2},
+        {"a close behind the page's next request", "", ClientFrame(0x1, "hold") + close(1000), 1000,
+         2},
     };
     HoldingServer s;
     int entered = 0;

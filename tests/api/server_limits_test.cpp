@@ -52,7 +52,8 @@ int logLines(std::string_view what) {
 
 std::unique_ptr<api::Server> echoServer(api::Server::Options options) {
     auto server = std::move(*api::NewServer(std::move(options)));
-    server->ResigerWs([](std::string_view m, util::Cancellation) { return "got:" + std::string(m); });
+    server->ResigerWs(
+        [](std::string_view m, util::Cancellation) { return "got:" + std::string(m); });
     if (auto r = server->Listen(0); !r) throw std::runtime_error(r.error());
     return server;
 }
@@ -306,8 +307,9 @@ TEST(Limits, APeerThatDoesNotReadIsClosedAtTheWriteTimeout) {
     constexpr auto kTimeout = 300ms;
     const std::string big(std::size_t{16} << 20, 'r');
     auto server = std::move(*api::NewServer({.writeTimeout = kTimeout}));
-    server->ResigerWs(
-        [&](std::string_view m, util::Cancellation) { return m == "big" ? big : std::string("ok"); });
+    server->ResigerWs([&](std::string_view m, util::Cancellation) {
+        return m == "big" ? big : std::string("ok");
+    });
     ASSERT_TRUE(server->Listen(0));
     std::string pings;
     for (int i = 0; i < 64; ++i) pings += ClientFrame(0x9, std::string(125, 'p'));

@@ -44,7 +44,8 @@ int count(const std::string& text, std::string_view what) {
 
 std::unique_ptr<api::Server> echoServer(api::Server::Options options = {}) {
     auto server = std::move(*api::NewServer(std::move(options)));
-    server->ResigerWs([](std::string_view m, util::Cancellation) { return "got:" + std::string(m); });
+    server->ResigerWs(
+        [](std::string_view m, util::Cancellation) { return "got:" + std::string(m); });
     if (auto r = server->Listen(0); !r) throw std::runtime_error(r.error());
     return server;
 }
@@ -286,7 +287,8 @@ TEST(Endpoint, MessagesTheProtocolRefusesCloseOnlyTheirConnection) {
 TEST(Endpoint, DefaultCapIsSixtyFourMebibytes) {
     // The handler answers with the size it got, so that only one direction carries the 64 MiB.
     auto server = std::move(*api::NewServer());
-    server->ResigerWs([](std::string_view m, util::Cancellation) { return std::to_string(m.size()); });
+    server->ResigerWs(
+        [](std::string_view m, util::Cancellation) { return std::to_string(m.size()); });
     ASSERT_TRUE(server->Listen(0));
     // Sanitizer builds take many seconds over the message; the bound is only for a broken server.
     constexpr std::chrono::seconds kLong{90};

@@ -62,8 +62,8 @@ class PinAgent {
     void Start() {
         ASSERT_TRUE(agent_->Start(std::chrono::seconds(60))) << agent_->child().out();
         x_ = std::make_unique<XClient>(xvfb_.Display());
-        ASSERT_TRUE(pollUntil([&] { return !x_->Shown(kMainTitle).empty(); },
-                              std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            pollUntil([&] { return !x_->Shown(kMainTitle).empty(); }, std::chrono::seconds(30)));
         apitest::WsTestClient page(agent_->port());
         ASSERT_EQ(codeOf(page.Request(kList)), 200);
     }

@@ -68,7 +68,8 @@ class BrowserPin : public ::testing::Test {
                              std::chrono::milliseconds within) {
         const auto until = Clock::now() + within;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0) return nullptr;
             const auto report = pages.waitForReport(left);
             if (!report) return nullptr;
@@ -112,10 +113,10 @@ TEST_F(BrowserPin, APageThatLetsGoTakesItsPinWindowAlong) {
                 break;
         }
         EXPECT_TRUE(pollUntil([&] { return pins_.PinWindows() == 0; }, 1s));
-        std::cout << "[figures] " << name << ": PIN window gone after "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                         .count()
-                  << " ms\n";
+        std::cout
+            << "[figures] " << name << ": PIN window gone after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+            << " ms\n";
         EXPECT_TRUE(pollUntil([&] { return pins_.PinWindows() == 0; }, 30s));
 
         if (leave == Leave::close) {

@@ -27,7 +27,8 @@ inline constexpr const char* kChromium = "/usr/bin/chromium";
 class PageServer {
   public:
     explicit PageServer(std::map<std::string, std::string> pages);
-    explicit PageServer(std::string page) : PageServer(std::map<std::string, std::string>{{"/", std::move(page)}}) {}
+    explicit PageServer(std::string page)
+        : PageServer(std::map<std::string, std::string>{{"/", std::move(page)}}) {}
     ~PageServer();
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "model/errors.hpp"
-#include "util/cancellation.hpp"
 #include "service/agent_fixture.hpp"
+#include "util/cancellation.hpp"
 
 namespace tavro::servicetest {
 namespace {
