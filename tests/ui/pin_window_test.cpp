@@ -2,8 +2,9 @@
 // typed into it signs on a SoftHSM token, and every other way out answers "no PIN" with the field
 // wiped. Requests run on client threads; the test thread serves the GUI.
 //
-// With TAVRO_SCREENSHOT_DIR set, the window is saved there as pin_window.png and, showing the
-// validation message, as pin_window_message.png.
+// With TAVRO_SCREENSHOT_DIR set, the window is saved there as pin_window.png, showing the
+// validation message as pin_window_message.png, and with a heading of three 300-character lines
+// as pin_window_long_heading.png.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -13,8 +14,11 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +37,12 @@
 #include "rigs/softhsm/softhsm_rig.hpp"
 #include "service/agent_fixture.hpp"
 #include "ui/openers.hpp"
+#include "ui/palette.hpp"
 #include "ui/pin_action_window.hpp"
 #include "ui/pin_window.hpp"
 #include "ui/secret_field.hpp"
 #include "ui/service_desktop.hpp"
+#include "ui/theme.hpp"
 #include "ui_fixture.hpp"
 #include "util/base64.hpp"
 
@@ -377,6 +383,116 @@ TEST_F(PinWindowTest, HeadingLeavesOutEmptyLines) {
         ASSERT_EQ(windows.size(), 1u);
         EXPECT_EQ(heading(windows[0]), c.shown);
         QTest::keyClick(windows[0], Qt::Key_Escape);
+        ASSERT_TRUE(pumpUntil([&] { return typed.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_EQ(typed.get(), "");
+        pumpUntil([] { return pinWindows().empty(); });
+    }
+}
+
+// A text of exactly `length` characters: `piece` over and over.
+std::string repeated(const std::string& piece, std::size_t length) {
+    QString text;
+    while (text.size() < static_cast<qsizetype>(length)) text += QString::fromStdString(piece);
+    return text.left(static_cast<qsizetype>(length)).toStdString();
+}
+
+// Where the widget lies in `root`.
+QRect rectIn(QWidget* root, QWidget* w) {
+    return QRect(w->mapTo(root, QPoint(0, 0)), w->size());
+}
+
+TEST_F(PinWindowTest, EveryHeadingLineCanBeSeenWithTheFieldAndButtonsInView) {
+    const struct {
+        const char* name;
+        PinContext context;
+        bool scrolls;
+        const char* screenshot;
+    } cases[] = {
+        {"short texts", {"Гарын үсэг зурах", "example.test:8443", "Тридум"}, false, nullptr},
+        {"two lines each, with room to spare",
+         {repeated("Гарын үсэг зурах ", 40), repeated("sub-domain-0123456789.", 60),
+          repeated("Төхөөрөмжийн нэр ", 60)},
+         false,
+         nullptr},
+        // Texts from outside: a host name breaks anywhere, a type name with spaces at words.
+        {"300 characters each",
+         {repeated("Гарын үсэг зурах ", 300), repeated("sub-domain-0123456789.", 300),
+          repeated("Төхөөрөмжийн нэр ", 300)},
+         true,
+         "pin_window_long_heading.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto typed =
+            std::async(std::launch::async, [this, &c] { return ui::promptPin(*app, c.context); });
+        auto windows = waitForPinWindows(1);
+        ASSERT_EQ(windows.size(), 1u);
+        QWidget* w = windows[0];
+        // Checked in a function of its own: a failed assertion leaves it, and the window still
+        // closes below.
+        const auto check = [&] {
+            pumpPosted();
+            if (c.screenshot) screenshot(w, c.screenshot);
+            EXPECT_EQ(w->size(), QSize(400, 330));
+
+            // The field, its label and both buttons whole inside the window, none clipped.
+            const QImage shot = w->grab().toImage();
+            for (const char* name : {"pinLabel", "pinEditor", "pinButton", "closeButton"}) {
+                SCOPED_TRACE(name);
+                auto* part = w->findChild<QWidget*>(name);
+                ASSERT_NE(part, nullptr);
+                EXPECT_TRUE(part->isVisible());
+                EXPECT_TRUE(w->rect().contains(rectIn(w, part)));
+                EXPECT_EQ(part->visibleRegion(), QRegion(part->rect()));
+            }
+            const QRect pinButton = rectIn(w, w->findChild<QPushButton*>("pinButton"));
+            EXPECT_EQ(shot.pixelColor(pinButton.left() + 4, pinButton.center().y()),
+                      ui::primaryColor);
+            const QRect closeButton = rectIn(w, w->findChild<QPushButton*>("closeButton"));
+            EXPECT_EQ(shot.pixelColor(closeButton.left() + 4, closeButton.center().y()),
+                      ui::cancelBackground);
+
+            // Every heading line at its full height, within the scroll range, and inside the
+            // window once the scroll bar is at its top.
+            for (const char* name : {"actionLabel", "systemLabel", "deviceLabel"}) {
+                auto* label = w->findChild<QLabel*>(name);
+                ASSERT_NE(label, nullptr) << name;
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
+            }
+            auto* scroll = w->findChild<QScrollArea*>("headingScroll");
+            ASSERT_NE(scroll, nullptr);
+            QWidget* block = scroll->widget();
+            QScrollBar* bar = scroll->verticalScrollBar();
+            EXPECT_EQ(bar->maximum() > 0, c.scrolls);
+            // Tab reaches the area only when it has lines to scroll to.
+            EXPECT_EQ(scroll->focusPolicy(), c.scrolls ? Qt::TabFocus : Qt::NoFocus);
+            EXPECT_EQ(bar->value(), 0);
+            EXPECT_EQ(bar->maximum(), std::max(block->height() - scroll->viewport()->height(), 0));
+            const QRect view = rectIn(w, scroll->viewport());
+            EXPECT_TRUE(w->rect().contains(view));
+            EXPECT_LE(view.bottom(), rectIn(w, w->findChild<QWidget*>("pinLabel")).top());
+            EXPECT_EQ(heading(w), (std::vector<QString>{
+                                      ui::toQ(c.context.Action),
+                                      ui::toQ("Систем: " + c.context.System),
+                                      ui::toQ("Төхөөрөмж: " + c.context.Device),
+                                  }));
+            for (const char* name : {"actionLabel", "systemLabel", "deviceLabel"}) {
+                SCOPED_TRACE(name);
+                auto* label = w->findChild<QLabel*>(name);
+                // One line's height: the label's at a width that needs no wrap.
+                const int line = label->heightForWidth(QWIDGETSIZE_MAX);
+                ASSERT_GT(line, 0);
+                for (int top = 0; top < label->height(); top += line) {
+                    bar->setValue(label->mapTo(block, QPoint(0, top)).y());
+                    const QPoint at = label->mapTo(w, QPoint(0, top));
+                    EXPECT_TRUE(view.contains(at)) << "line at " << top;
+                    EXPECT_TRUE(view.contains(at + QPoint(0, line - 1))) << "line at " << top;
+                }
+            }
+        };
+        check();
+
+        QTest::keyClick(w, Qt::Key_Escape);
         ASSERT_TRUE(pumpUntil([&] { return typed.wait_for(0s) == std::future_status::ready; }));
         EXPECT_EQ(typed.get(), "");
         pumpUntil([] { return pinWindows().empty(); });
