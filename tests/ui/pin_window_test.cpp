@@ -7,6 +7,7 @@
 // as pin_window_long_heading.png.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QInputMethod>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -45,6 +47,7 @@
 #include "ui/theme.hpp"
 #include "ui_fixture.hpp"
 #include "util/base64.hpp"
+#include "util/secret.hpp"
 
 namespace tavro::uitest {
 namespace {
@@ -601,17 +604,28 @@ const std::vector<std::string>& undoEntries() {
     return entries;
 }
 
-// The undo entries, and the text's own storage: each rare letter beside its neighbours.
-const std::vector<std::string>& typedRemnants() {
-    static const std::vector<std::string> remnants = [] {
+// The text's own storage: each rare letter beside its neighbours.
+const std::vector<std::string>& textPairs() {
+    static const std::vector<std::string> pairs = [] {
         std::vector<std::string> made;
-        made.reserve(3 * std::size(kRareAt));
-        made.insert(made.end(), undoEntries().begin(), undoEntries().end());
+        made.reserve(2 * std::size(kRareAt));
         for (std::int32_t at : kRareAt) {
             const auto i = static_cast<std::size_t>(at);
             made.push_back(bytesOf(kTypedUnits.substr(i - 1, 2)));
             if (i + 1 < kTypedUnits.size()) made.push_back(bytesOf(kTypedUnits.substr(i, 2)));
         }
+        return made;
+    }();
+    return pairs;
+}
+
+// The undo entries and the text's own storage.
+const std::vector<std::string>& typedRemnants() {
+    static const std::vector<std::string> remnants = [] {
+        std::vector<std::string> made;
+        made.reserve(undoEntries().size() + textPairs().size());
+        made.insert(made.end(), undoEntries().begin(), undoEntries().end());
+        made.insert(made.end(), textPairs().begin(), textPairs().end());
         return made;
     }();
     return remnants;
@@ -711,6 +725,113 @@ TEST_F(PinWindowTest, SecretFieldsTellNothingAndKeepNothing) {
             EXPECT_EQ(prompt.get(), "");
         }
     }
+}
+
+// Stands in for a field with one fault, for the watch to find. Its text starts in storage with
+// room for 256 characters, as the secret field's once did, and it empties itself as it goes. One
+// gives that storage back as it is (a password-mode QLineEdit overwrites its text only when it is
+// destroyed, not when emptied); the other overwrites it in place first, as the secret field does,
+// but more typing moves the text out of it.
+enum class Fault { SkipsItsWipe, OutgrowsItsReserve };
+
+class FaultyField final : public QLineEdit {
+  public:
+    explicit FaultyField(Fault fault) : fault_(fault) {
+        setEchoMode(QLineEdit::Password);
+        QString reserved;
+        reserved.reserve(kReserve);
+        setText(reserved);
+    }
+    ~FaultyField() override {
+        if (fault_ != Fault::SkipsItsWipe) {
+            QString held = text();  // shares the field's storage
+            QString::DataPointer& d = held.data_ptr();
+            util::WipeMemory(d.data() - d.freeSpaceAtBegin(),
+                             static_cast<std::size_t>(d.constAllocatedCapacity()) * sizeof(QChar));
+        }
+        setText(QString());
+    }
+    FaultyField(const FaultyField&) = delete;
+    FaultyField& operator=(const FaultyField&) = delete;
+
+    static constexpr qsizetype kReserve = 256;
+
+  private:
+    const Fault fault_;
+};
+
+// The storage the field's text is in now.
+const void* storageOf(const QLineEdit& field) {
+    QString text = field.text();
+    return text.data_ptr().d_ptr();
+}
+
+TEST_F(PinWindowTest, TheWatchFindsTheTextAFieldLeavesInFreedMemory) {
+    // Every text is made before any watch: a copy of typed text freed during one would be found.
+    // Typed past the faulty fields' room, after the rare letters and before them.
+    const QString past(FaultyField::kReserve + 44, u'7');
+    const QString before = QStringLiteral("00");
+    const QString typedPast = before + kTypedText + past;
+    const auto typePast = [&](QLineEdit& field) {
+        typeText(field, past);
+        QTest::keyClick(&field, Qt::Key_Home);
+        typeText(field, before);
+    };
+    // Pasted at the start, then at the end up to the most a line edit holds.
+    const QString pasted(16000, u'7');
+    const QString pastedBoth =
+        (pasted + kTypedText + pasted + pasted).left(QLineEdit().maxLength());
+    const auto pasteBoth = [&](QLineEdit& field) {
+        QGuiApplication::clipboard()->setText(pasted);
+        QTest::keyClick(&field, Qt::Key_Home);
+        QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+        QTest::keyClick(&field, Qt::Key_End);
+        QGuiApplication::clipboard()->setText(pasted + pasted);
+        QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+    };
+    const auto faulty = [](Fault fault) {
+        return [fault]() -> std::unique_ptr<QLineEdit> {
+            return std::make_unique<FaultyField>(fault);
+        };
+    };
+    const auto secret = []() -> std::unique_ptr<QLineEdit> {
+        return std::make_unique<ui::SecretField>();
+    };
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<QLineEdit>()> make;
+        std::function<void(QLineEdit&)> more;  // after the rare letters; none: nothing more
+        const QString& shown;
+        bool moves;   // the text leaves its first storage
+        bool leaves;  // freed memory holds typed text
+    } cases[] = {
+        {"a field that skips its wipe", faulty(Fault::SkipsItsWipe), {}, kTypedText, false, true},
+        {"a field typed past its reserve", faulty(Fault::OutgrowsItsReserve), typePast, typedPast,
+         true, true},
+        {"the secret field", secret, {}, kTypedText, false, false},
+        {"the secret field typed past 256 characters", secret, typePast, typedPast, false, false},
+        {"the secret field pasted into at both ends", secret, pasteBoth, pastedBoth, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::FreedBlockWatch watch(textPairs());
+        {
+            const std::unique_ptr<QLineEdit> field = c.make();
+            field->show();
+            typeText(*field, kTypedStart);
+            QTest::keyClick(field.get(), Qt::Key_Backspace);
+            QTest::keyClick(field.get(), Qt::Key_Backspace);
+            typeText(*field, kTypedEnd);
+            const void* first = storageOf(*field);
+            if (c.more) c.more(*field);
+            EXPECT_TRUE(field->text() == c.shown) << field->text().size() << " characters";
+            EXPECT_EQ(storageOf(*field) != first, c.moves);
+        }
+        pumpPosted();
+        const int found = watch.Stop();
+        EXPECT_EQ(found > 0, c.leaves) << found << " freed blocks held the typed text";
+    }
+    QGuiApplication::clipboard()->clear();
 }
 
 }  // namespace
