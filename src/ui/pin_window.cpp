@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stop_token>
@@ -30,6 +33,8 @@ namespace {
 
 constexpr QColor kValidationColor{208, 14, 55};
 constexpr int kColumnMaxWidth = 300;
+constexpr int kHeadingGap = 12;
+constexpr int kWindowEdge = 12;
 const QString kEmptyPinMessage = QStringLiteral("Пин кодоо оруулна уу");
 
 // PIN windows open now, across every Application of the process.
@@ -54,6 +59,34 @@ class PinWindowPlace {
   private:
     PinWindowPlace() = default;
     bool held_ = true;
+};
+
+// The heading block in a scroll area. Its texts come from outside (the calling system's host, the
+// device's name), and the window has one fixed size, so very long ones would push the field and
+// the buttons out of it: the area is never taller than the room the window leaves beside them,
+// and scrolls its lines there. Below that it is exactly as tall as the block's lines.
+class HeadingScroll final : public QScrollArea {
+  public:
+    HeadingScroll(QWidget* block, QWidget* parent) : QScrollArea(parent) {
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setWidgetResizable(true);
+        setWidget(block);
+        viewport()->setAutoFillBackground(false);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+        // The keyboard reaches it only when there is something to scroll.
+        setFocusPolicy(Qt::NoFocus);
+        QObject::connect(
+            verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this](int, int max) { setFocusPolicy(max > 0 ? Qt::TabFocus : Qt::NoFocus); });
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return widget()->heightForWidth(width); }
+    QSize sizeHint() const override { return widget()->sizeHint(); }
+    QSize minimumSizeHint() const override { return {widget()->minimumSizeHint().width(), 0}; }
 };
 
 }  // namespace
@@ -137,7 +170,6 @@ QWidget* PinWindow::layoutContext(QWidget* parent) const {
         device->setObjectName("deviceLabel");
         layout->addWidget(device);
     }
-    layout->addSpacing(12);
     return block;
 }
 
@@ -152,15 +184,21 @@ void PinWindow::Run(Window& window, QWidget& host) {
     nativeWatch_ = std::make_unique<NativeWatch>(host, window);
 
     // The column: at most 300 dp wide, centred both ways, its parts at their natural heights.
+    // Its height is the one its lines need at the width it gets: a bound from its size hint would
+    // take the lines' height at the width they would like, which is more than the column has.
     auto* column = new QWidget(&host);
     column->setObjectName("pinColumn");
     column->setMaximumWidth(kColumnMaxWidth);
-    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* rows = new QVBoxLayout(column);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
 
-    rows->addWidget(layoutContext(column));
+    auto* heading = new HeadingScroll(layoutContext(column), column);
+    heading->setObjectName("headingScroll");
+    rows->addWidget(heading);
+    // Outside the scroll area, so the field's label keeps its distance from a scrolled heading.
+    rows->addSpacing(kHeadingGap);
 
     QLabel* fieldLabel = Label(QStringLiteral("Пин код"), 12, textSecondary, column);
     fieldLabel->setObjectName("pinLabel");
@@ -206,10 +244,19 @@ void PinWindow::Run(Window& window, QWidget& host) {
     across->addWidget(column, 1000);
     across->addStretch(1);
     auto* outer = new QVBoxLayout(&host);
-    outer->setContentsMargins(0, 0, 0, 0);
+    // Only a column that fills the window's height reaches these edges.
+    outer->setContentsMargins(0, kWindowEdge, 0, kWindowEdge);
     outer->addStretch(1);
     outer->addLayout(across);
     outer->addStretch(1);
+
+    // The room the window leaves for the heading: its height less its edges and the rest of the
+    // column at the column's width. A layout gives every part the height its lines need at that
+    // width, so without this bound a long heading would make the column taller than the window.
+    host.ensurePolished();
+    const int width = std::min(kColumnMaxWidth, host.width());
+    const int others = column->heightForWidth(width) - heading->heightForWidth(width);
+    heading->setMaximumHeight(std::max(host.height() - 2 * kWindowEdge - others, 0));
 }
 
 void PinWindow::Frame(Window& window) {

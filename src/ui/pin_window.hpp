@@ -45,7 +45,8 @@ class PinWindow final : public View {
 
     // Enter in the field and the first button.
     void submit();
-    // The heading block: action, system and device lines, then a 12 dp gap.
+    // The heading block: the action, system and device lines (the 12 dp gap after it is the
+    // column's).
     QWidget* layoutContext(QWidget* parent) const;
     void storePin();
     void release() noexcept;

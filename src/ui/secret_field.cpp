@@ -9,8 +9,6 @@ namespace tavro::ui {
 
 namespace {
 
-// Room for the longest PIN or PUK a device asks for, and then some.
-constexpr qsizetype kTextReserve = 256;
 // Undo entries the history holds room for from the start. The history is a vector: growing it
 // would free its old storage with the characters still in it.
 constexpr qsizetype kHistoryReserve = 512;
@@ -89,8 +87,12 @@ void SecretField::noteEdit(const QString& text) {
 }
 
 void SecretField::resetStorage() {
+    // QLineEdit cuts every insert at maxLength. To make room at one end QString moves its text
+    // within its storage while the text fills less than a third of it (room at the start) or two
+    // thirds (at the end), and takes new storage otherwise; with room for three times the most
+    // the field holds it never has to, whatever is typed, pasted or dropped, and wherever.
     QString fresh;
-    fresh.reserve(kTextReserve);
+    fresh.reserve(3 * qsizetype{maxLength()});
     setText(fresh);
 }
 

@@ -31,8 +31,8 @@ class SecretField final : public QLineEdit {
 
   private:
     void noteEdit(const QString& text);
-    // Gives the field an empty text with room to grow, so typing never moves the text into a
-    // new buffer and leaves the old one behind.
+    // Gives the field an empty text with room enough for its maxLength (left at QLineEdit's
+    // default), so no edit moves the text into a new buffer and leaves the old one behind.
     void resetStorage();
 
     // Upper bound of the undo entries written since the last wipe (see Wipe).

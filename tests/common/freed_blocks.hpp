@@ -1,7 +1,9 @@
 #pragma once
-// Looks through every block given back through operator delete while a watch is on, for byte
-// patterns a test names: what a widget frees (Qt's undo history among it) is seen as it goes.
-// The program that links freed_blocks.cpp has its global allocation functions replaced.
+// Looks through every heap block the program frees while a watch is on, for byte patterns a test
+// names: through free, operator delete and realloc (Qt's text storage and undo history among
+// them), each seen as it goes. It rides on the sanitizer's allocator hooks, so it needs a build
+// with AddressSanitizer (ThreadSanitizer has the same hooks); a program that links
+// freed_blocks.cpp without them fails before its first test, and a watch started there throws.
 
 #include <string>
 #include <vector>

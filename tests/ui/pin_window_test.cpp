@@ -2,10 +2,12 @@
 // typed into it signs on a SoftHSM token, and every other way out answers "no PIN" with the field
 // wiped. Requests run on client threads; the test thread serves the GUI.
 //
-// With TAVRO_SCREENSHOT_DIR set, the window is saved there as pin_window.png and, showing the
-// validation message, as pin_window_message.png.
+// With TAVRO_SCREENSHOT_DIR set, the window is saved there as pin_window.png, showing the
+// validation message as pin_window_message.png, and with a heading of three 300-character lines
+// as pin_window_long_heading.png.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QInputMethod>
@@ -13,13 +15,17 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
@@ -33,12 +39,15 @@
 #include "rigs/softhsm/softhsm_rig.hpp"
 #include "service/agent_fixture.hpp"
 #include "ui/openers.hpp"
+#include "ui/palette.hpp"
 #include "ui/pin_action_window.hpp"
 #include "ui/pin_window.hpp"
 #include "ui/secret_field.hpp"
 #include "ui/service_desktop.hpp"
+#include "ui/theme.hpp"
 #include "ui_fixture.hpp"
 #include "util/base64.hpp"
+#include "util/secret.hpp"
 
 namespace tavro::uitest {
 namespace {
@@ -383,6 +392,116 @@ TEST_F(PinWindowTest, HeadingLeavesOutEmptyLines) {
     }
 }
 
+// A text of exactly `length` characters: `piece` over and over.
+std::string repeated(const std::string& piece, std::size_t length) {
+    QString text;
+    while (text.size() < static_cast<qsizetype>(length)) text += QString::fromStdString(piece);
+    return text.left(static_cast<qsizetype>(length)).toStdString();
+}
+
+// Where the widget lies in `root`.
+QRect rectIn(QWidget* root, QWidget* w) {
+    return QRect(w->mapTo(root, QPoint(0, 0)), w->size());
+}
+
+TEST_F(PinWindowTest, EveryHeadingLineCanBeSeenWithTheFieldAndButtonsInView) {
+    const struct {
+        const char* name;
+        PinContext context;
+        bool scrolls;
+        const char* screenshot;
+    } cases[] = {
+        {"short texts", {"Гарын үсэг зурах", "example.test:8443", "Тридум"}, false, nullptr},
+        {"two lines each, with room to spare",
+         {repeated("Гарын үсэг зурах ", 40), repeated("sub-domain-0123456789.", 60),
+          repeated("Төхөөрөмжийн нэр ", 60)},
+         false,
+         nullptr},
+        // Texts from outside: a host name breaks anywhere, a type name with spaces at words.
+        {"300 characters each",
+         {repeated("Гарын үсэг зурах ", 300), repeated("sub-domain-0123456789.", 300),
+          repeated("Төхөөрөмжийн нэр ", 300)},
+         true,
+         "pin_window_long_heading.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto typed =
+            std::async(std::launch::async, [this, &c] { return ui::promptPin(*app, c.context); });
+        auto windows = waitForPinWindows(1);
+        ASSERT_EQ(windows.size(), 1u);
+        QWidget* w = windows[0];
+        // Checked in a function of its own: a failed assertion leaves it, and the window still
+        // closes below.
+        const auto check = [&] {
+            pumpPosted();
+            if (c.screenshot) screenshot(w, c.screenshot);
+            EXPECT_EQ(w->size(), QSize(400, 330));
+
+            // The field, its label and both buttons whole inside the window, none clipped.
+            const QImage shot = w->grab().toImage();
+            for (const char* name : {"pinLabel", "pinEditor", "pinButton", "closeButton"}) {
+                SCOPED_TRACE(name);
+                auto* part = w->findChild<QWidget*>(name);
+                ASSERT_NE(part, nullptr);
+                EXPECT_TRUE(part->isVisible());
+                EXPECT_TRUE(w->rect().contains(rectIn(w, part)));
+                EXPECT_EQ(part->visibleRegion(), QRegion(part->rect()));
+            }
+            const QRect pinButton = rectIn(w, w->findChild<QPushButton*>("pinButton"));
+            EXPECT_EQ(shot.pixelColor(pinButton.left() + 4, pinButton.center().y()),
+                      ui::primaryColor);
+            const QRect closeButton = rectIn(w, w->findChild<QPushButton*>("closeButton"));
+            EXPECT_EQ(shot.pixelColor(closeButton.left() + 4, closeButton.center().y()),
+                      ui::cancelBackground);
+
+            // Every heading line at its full height, within the scroll range, and inside the
+            // window once the scroll bar is at its top.
+            for (const char* name : {"actionLabel", "systemLabel", "deviceLabel"}) {
+                auto* label = w->findChild<QLabel*>(name);
+                ASSERT_NE(label, nullptr) << name;
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
+            }
+            auto* scroll = w->findChild<QScrollArea*>("headingScroll");
+            ASSERT_NE(scroll, nullptr);
+            QWidget* block = scroll->widget();
+            QScrollBar* bar = scroll->verticalScrollBar();
+            EXPECT_EQ(bar->maximum() > 0, c.scrolls);
+            // Tab reaches the area only when it has lines to scroll to.
+            EXPECT_EQ(scroll->focusPolicy(), c.scrolls ? Qt::TabFocus : Qt::NoFocus);
+            EXPECT_EQ(bar->value(), 0);
+            EXPECT_EQ(bar->maximum(), std::max(block->height() - scroll->viewport()->height(), 0));
+            const QRect view = rectIn(w, scroll->viewport());
+            EXPECT_TRUE(w->rect().contains(view));
+            EXPECT_LE(view.bottom(), rectIn(w, w->findChild<QWidget*>("pinLabel")).top());
+            EXPECT_EQ(heading(w), (std::vector<QString>{
+                                      ui::toQ(c.context.Action),
+                                      ui::toQ("Систем: " + c.context.System),
+                                      ui::toQ("Төхөөрөмж: " + c.context.Device),
+                                  }));
+            for (const char* name : {"actionLabel", "systemLabel", "deviceLabel"}) {
+                SCOPED_TRACE(name);
+                auto* label = w->findChild<QLabel*>(name);
+                // One line's height: the label's at a width that needs no wrap.
+                const int line = label->heightForWidth(QWIDGETSIZE_MAX);
+                ASSERT_GT(line, 0);
+                for (int top = 0; top < label->height(); top += line) {
+                    bar->setValue(label->mapTo(block, QPoint(0, top)).y());
+                    const QPoint at = label->mapTo(w, QPoint(0, top));
+                    EXPECT_TRUE(view.contains(at)) << "line at " << top;
+                    EXPECT_TRUE(view.contains(at + QPoint(0, line - 1))) << "line at " << top;
+                }
+            }
+        };
+        check();
+
+        QTest::keyClick(w, Qt::Key_Escape);
+        ASSERT_TRUE(pumpUntil([&] { return typed.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_EQ(typed.get(), "");
+        pumpUntil([] { return pinWindows().empty(); });
+    }
+}
+
 TEST_F(PinWindowTest, ACancelledPromptClosesItsWindowWithoutAPin) {
     // The caller fires the token itself.
     std::stop_source cancel;
@@ -485,17 +604,28 @@ const std::vector<std::string>& undoEntries() {
     return entries;
 }
 
-// The undo entries, and the text's own storage: each rare letter beside its neighbours.
-const std::vector<std::string>& typedRemnants() {
-    static const std::vector<std::string> remnants = [] {
+// The text's own storage: each rare letter beside its neighbours.
+const std::vector<std::string>& textPairs() {
+    static const std::vector<std::string> pairs = [] {
         std::vector<std::string> made;
-        made.reserve(3 * std::size(kRareAt));
-        made.insert(made.end(), undoEntries().begin(), undoEntries().end());
+        made.reserve(2 * std::size(kRareAt));
         for (std::int32_t at : kRareAt) {
             const auto i = static_cast<std::size_t>(at);
             made.push_back(bytesOf(kTypedUnits.substr(i - 1, 2)));
             if (i + 1 < kTypedUnits.size()) made.push_back(bytesOf(kTypedUnits.substr(i, 2)));
         }
+        return made;
+    }();
+    return pairs;
+}
+
+// The undo entries and the text's own storage.
+const std::vector<std::string>& typedRemnants() {
+    static const std::vector<std::string> remnants = [] {
+        std::vector<std::string> made;
+        made.reserve(undoEntries().size() + textPairs().size());
+        made.insert(made.end(), undoEntries().begin(), undoEntries().end());
+        made.insert(made.end(), textPairs().begin(), textPairs().end());
         return made;
     }();
     return remnants;
@@ -595,6 +725,113 @@ TEST_F(PinWindowTest, SecretFieldsTellNothingAndKeepNothing) {
             EXPECT_EQ(prompt.get(), "");
         }
     }
+}
+
+// Stands in for a field with one fault, for the watch to find. Its text starts in storage with
+// room for 256 characters, as the secret field's once did, and it empties itself as it goes. One
+// gives that storage back as it is (a password-mode QLineEdit overwrites its text only when it is
+// destroyed, not when emptied); the other overwrites it in place first, as the secret field does,
+// but more typing moves the text out of it.
+enum class Fault { SkipsItsWipe, OutgrowsItsReserve };
+
+class FaultyField final : public QLineEdit {
+  public:
+    explicit FaultyField(Fault fault) : fault_(fault) {
+        setEchoMode(QLineEdit::Password);
+        QString reserved;
+        reserved.reserve(kReserve);
+        setText(reserved);
+    }
+    ~FaultyField() override {
+        if (fault_ != Fault::SkipsItsWipe) {
+            QString held = text();  // shares the field's storage
+            QString::DataPointer& d = held.data_ptr();
+            util::WipeMemory(d.data() - d.freeSpaceAtBegin(),
+                             static_cast<std::size_t>(d.constAllocatedCapacity()) * sizeof(QChar));
+        }
+        setText(QString());
+    }
+    FaultyField(const FaultyField&) = delete;
+    FaultyField& operator=(const FaultyField&) = delete;
+
+    static constexpr qsizetype kReserve = 256;
+
+  private:
+    const Fault fault_;
+};
+
+// The storage the field's text is in now.
+const void* storageOf(const QLineEdit& field) {
+    QString text = field.text();
+    return text.data_ptr().d_ptr();
+}
+
+TEST_F(PinWindowTest, TheWatchFindsTheTextAFieldLeavesInFreedMemory) {
+    // Every text is made before any watch: a copy of typed text freed during one would be found.
+    // Typed past the faulty fields' room, after the rare letters and before them.
+    const QString past(FaultyField::kReserve + 44, u'7');
+    const QString before = QStringLiteral("00");
+    const QString typedPast = before + kTypedText + past;
+    const auto typePast = [&](QLineEdit& field) {
+        typeText(field, past);
+        QTest::keyClick(&field, Qt::Key_Home);
+        typeText(field, before);
+    };
+    // Pasted at the start, then at the end up to the most a line edit holds.
+    const QString pasted(16000, u'7');
+    const QString pastedBoth =
+        (pasted + kTypedText + pasted + pasted).left(QLineEdit().maxLength());
+    const auto pasteBoth = [&](QLineEdit& field) {
+        QGuiApplication::clipboard()->setText(pasted);
+        QTest::keyClick(&field, Qt::Key_Home);
+        QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+        QTest::keyClick(&field, Qt::Key_End);
+        QGuiApplication::clipboard()->setText(pasted + pasted);
+        QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+    };
+    const auto faulty = [](Fault fault) {
+        return [fault]() -> std::unique_ptr<QLineEdit> {
+            return std::make_unique<FaultyField>(fault);
+        };
+    };
+    const auto secret = []() -> std::unique_ptr<QLineEdit> {
+        return std::make_unique<ui::SecretField>();
+    };
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<QLineEdit>()> make;
+        std::function<void(QLineEdit&)> more;  // after the rare letters; none: nothing more
+        const QString& shown;
+        bool moves;   // the text leaves its first storage
+        bool leaves;  // freed memory holds typed text
+    } cases[] = {
+        {"a field that skips its wipe", faulty(Fault::SkipsItsWipe), {}, kTypedText, false, true},
+        {"a field typed past its reserve", faulty(Fault::OutgrowsItsReserve), typePast, typedPast,
+         true, true},
+        {"the secret field", secret, {}, kTypedText, false, false},
+        {"the secret field typed past 256 characters", secret, typePast, typedPast, false, false},
+        {"the secret field pasted into at both ends", secret, pasteBoth, pastedBoth, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::FreedBlockWatch watch(textPairs());
+        {
+            const std::unique_ptr<QLineEdit> field = c.make();
+            field->show();
+            typeText(*field, kTypedStart);
+            QTest::keyClick(field.get(), Qt::Key_Backspace);
+            QTest::keyClick(field.get(), Qt::Key_Backspace);
+            typeText(*field, kTypedEnd);
+            const void* first = storageOf(*field);
+            if (c.more) c.more(*field);
+            EXPECT_TRUE(field->text() == c.shown) << field->text().size() << " characters";
+            EXPECT_EQ(storageOf(*field) != first, c.moves);
+        }
+        pumpPosted();
+        const int found = watch.Stop();
+        EXPECT_EQ(found > 0, c.leaves) << found << " freed blocks held the typed text";
+    }
+    QGuiApplication::clipboard()->clear();
 }
 
 }  // namespace
