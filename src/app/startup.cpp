@@ -48,6 +48,20 @@ constexpr auto kUpdateInterval = std::chrono::hours(12);
 // From the end of the shutdown context to the exit, whatever is still running: a driver call
 // that never returns must not keep the agent, its lock and its socket for good.
 constexpr auto kShutdownBound = 4s;
+// How long a restart on a new display waits for the local API's calls in flight. A call that
+// outlasts it is stuck in a driver and could never finish here; the new image loads the modules
+// afresh.
+constexpr auto kRestartDrain = 10s;
+// How long closing the API's listener may take (the accept thread closes it).
+constexpr auto kListenerClose = 1s;
+
+// The service error while the local API cannot listen on its port.
+std::string apiDownText(std::int64_t port) {
+    return fmt::format(
+        "Гарын үсгийн сервис асахгүй байна: {} порт өөр программд эзлэгдсэн байж магадгүй. "
+        "Компьютераа дахин асаагаад оролдоно уу.",
+        port);
+}
 
 // The activation socket's path while this process listens there; set once.
 std::atomic<const std::string*> activationPath{nullptr};
@@ -57,7 +71,8 @@ struct Interface {
     ShutdownContext context;  // the child: desktop quit actions end it, and so does SIGINT
     PkService* service = nullptr;
     std::unique_ptr<DesktopRuntime> desktop;
-    std::vector<std::string> argv;      // the process's own, for a restart
+    std::vector<std::string> argv;  // the process's own, for a restart
+    api::Server* server = nullptr;
     std::optional<std::uint16_t> port;  // of the local API, while it listens
     RequestGate requests;
 
@@ -84,25 +99,49 @@ struct Interface {
         };
         log::Info("display came, restarting on it",
                   {{"DISPLAY", value("DISPLAY")}, {"WAYLAND_DISPLAY", value("WAYLAND_DISPLAY")}});
-        requests.Close();
+        // Whatever way this ends short of the exec, the agent serves again.
+        struct Resume {
+            Interface& ui;
+            ~Resume() { ui.resumeApi(); }
+        } const resume{*this};
+        // Pages are refused until the new image listens, and no connection is accepted while
+        // the descriptors are marked close-on-exec: one accepted then would pass into the new
+        // image, where nothing serves it.
+        if (server) server->CloseListener(kListenerClose);
+        if (const auto cut = requests.Close(kRestartDrain); !cut.empty()) {
+            log::Warning("restart cuts calls in flight short",
+                         {{"calls", fmt::format("{}", fmt::join(cut, ", "))}});
+        }
         const std::string failed =
             ExecSelf(argv, RestartEnvironment(CurrentEnvironment(), display, port));
         log::Error("restart failed", {{"error", failed}});
+    }
+
+    // After a restart that did not happen: the listener on its port again, the held calls in,
+    // the main window.
+    void resumeApi() {
+        if (server && port) {
+            if (auto listened = server->Listen(*port); !listened) {
+                log::Error("api listen failed", {{"error", listened.error()}});
+                service->SetServiceError(apiDownText(*port));
+                port.reset();
+            }
+        }
         requests.Open();
         showMain();
     }
 };
+
+// Removes the activation socket's file while this process listens there.
+void removeActivationSocket() {
+    if (const std::string* path = activationPath.load()) ::unlink(path->c_str());
+}
 
 // The way out: the activation socket's file and the lock go first, so that a new start works at
 // once even while threads left behind keep this process from ending at once. Then the exit, which
 // runs no destructor: the listener, the poll, the update check, the server link, open
 // connections and any work left behind end with the process. The log writes each line as it
 // comes, so there is nothing left to flush but the standard streams.
-// Removes the activation socket's file while this process listens there.
-void removeActivationSocket() {
-    if (const std::string* path = activationPath.load()) ::unlink(path->c_str());
-}
-
 [[noreturn]] void leave(platform::InstanceLock& lock) {
     removeActivationSocket();
     { platform::InstanceLock released = std::move(lock); }
@@ -269,6 +308,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
     ui.context = root.Child();
     ui.service = service;
     ui.argv.assign(argv, argv + argc);
+    ui.server = server.get();
     if (options.desktop) {
         ShutdownContext child = ui.context;
         ui.desktop = options.desktop(
@@ -298,18 +338,18 @@ int Run(int argc, char** argv, const RunOptions& options) {
 
     // Requests of the local API go to the service. A port that cannot be bound leaves the agent
     // running, with a service error for the main window to show.
-    server->ResigerWs(
-        ui.requests.Counted([svc](std::string_view message, std::stop_token cancelled) {
-            return svc->Handler(message, std::move(cancelled));
-        }));
+    // Each call in flight is named by its type and step, for a restart that has to cut it short.
+    server->ResigerWs(ui.requests.Counted([svc](RequestGate::Call& call, std::string_view message,
+                                                std::stop_token cancelled) {
+        return svc->Handler(message, std::move(cancelled), [&call](RequestType type, Step step) {
+            call.Name(fmt::format("type {} step {}", type, step));
+        });
+    }));
     bool listening = true;
     if (auto listened = server->Listen(cfg.Port); !listened) {
         listening = false;
         log::Error("api listen failed", {{"error", listened.error()}});
-        svc->SetServiceError(fmt::format(
-            "Гарын үсгийн сервис асахгүй байна: {} порт өөр программд эзлэгдсэн байж магадгүй. "
-            "Компьютераа дахин асаагаад оролдоно уу.",
-            cfg.Port));
+        svc->SetServiceError(apiDownText(cfg.Port));
     }
 
     // The start-up line on standard output, for whoever started the agent. It goes out once the

@@ -20,7 +20,8 @@ bool validHeaderValue(std::string_view v) {
 
 }  // namespace
 
-std::string PkService::Handler(std::string_view message, std::stop_token cancel) {
+std::string PkService::Handler(std::string_view message, std::stop_token cancel,
+                               const std::function<void(RequestType, Step)>& decoded) {
     SignatureRequest req;
     // The secrets go on every way out, after the reply has been encoded (the reply is built
     // before the destructors of the locals run), also when a failure escapes.
@@ -29,6 +30,7 @@ std::string PkService::Handler(std::string_view message, std::stop_token cancel)
         log::Debug("Failed to parse JSON request", {log::Field{"error", decoded.error()}});
         return ReturnRes(ResFromErr(BadRequestJson{}));
     }
+    if (decoded) decoded(req.Type, req.Step);
     return ReturnRes(dispatch(req, cancel));
 }
 
