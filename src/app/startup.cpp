@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -75,6 +76,8 @@ struct Interface {
     api::Server* server = nullptr;
     std::optional<std::uint16_t> port;  // of the local API, while it listens
     RequestGate requests;
+    std::mutex apiMu;     // the listener's close and reopening: restart and shutdown
+    bool ending = false;  // under apiMu: the shutdown has closed the listener for good
 
     void showMain() const {
         if (desktop) desktop->ShowMainWindow();
@@ -107,7 +110,7 @@ struct Interface {
         // Pages are refused until the new image listens, and no connection is accepted while
         // the descriptors are marked close-on-exec: one accepted then would pass into the new
         // image, where nothing serves it.
-        if (server) server->CloseListener(kListenerClose);
+        closeApi(false);
         if (const auto cut = requests.Close(kRestartDrain); !cut.empty()) {
             log::Warning("restart cuts calls in flight short",
                          {{"calls", fmt::format("{}", fmt::join(cut, ", "))}});
@@ -117,14 +120,24 @@ struct Interface {
         log::Error("restart failed", {{"error", failed}});
     }
 
+    // Closes the local API's listener; for good at the shutdown.
+    void closeApi(bool forGood) {
+        const std::lock_guard lock(apiMu);
+        if (forGood) ending = true;
+        if (server) server->CloseListener(kListenerClose);
+    }
+
     // After a restart that did not happen: the listener on its port again, the held calls in,
     // the main window.
     void resumeApi() {
-        if (server && port) {
-            if (auto listened = server->Listen(*port); !listened) {
-                log::Error("api listen failed", {{"error", listened.error()}});
-                service->SetServiceError(apiDownText(*port));
-                port.reset();
+        {
+            const std::lock_guard lock(apiMu);
+            if (server && port && !ending) {
+                if (auto listened = server->Listen(*port); !listened) {
+                    log::Error("api listen failed", {{"error", listened.error()}});
+                    service->SetServiceError(apiDownText(*port));
+                    port.reset();
+                }
             }
         }
         requests.Open();
@@ -137,12 +150,14 @@ void removeActivationSocket() {
     if (const std::string* path = activationPath.load()) ::unlink(path->c_str());
 }
 
-// The way out: the activation socket's file and the lock go first, so that a new start works at
-// once even while threads left behind keep this process from ending at once. Then the exit, which
-// runs no destructor: the listener, the poll, the update check, the server link, open
+// The way out: the API's listener, the activation socket's file and the lock go first, so that a
+// new start works at once even while threads left behind keep this process from ending at once
+// (a thread in an uninterruptible sleep, as in a USB ioctl, keeps every descriptor open). Then
+// the exit, which runs no destructor: the poll, the update check, the server link, open
 // connections and any work left behind end with the process. The log writes each line as it
 // comes, so there is nothing left to flush but the standard streams.
-[[noreturn]] void leave(platform::InstanceLock& lock) {
+[[noreturn]] void leave(Interface& ui, platform::InstanceLock& lock) {
+    ui.closeApi(true);
     removeActivationSocket();
     { platform::InstanceLock released = std::move(lock); }
     std::fflush(nullptr);
@@ -193,7 +208,7 @@ void removeActivationSocket() {
                          {{"open", fmt::format("{}", fmt::join(left, ", "))}});
         }
     }
-    leave(lock);
+    leave(ui, lock);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "app/agent_sandbox.hpp"
+#include "app/stuck_mount.hpp"
 #include "config/child_process.hpp"
 #include "net/ws_client.hpp"
 #include "rigs/softhsm/softhsm_rig.hpp"
@@ -256,6 +257,16 @@ std::string startTime(pid_t pid) {
 bool running(pid_t pid) {
     const auto fields = procStat("/proc/" + std::to_string(pid) + "/stat");
     return !fields.empty() && fields[0] != "Z";
+}
+
+// Whether a thread of the process sleeps uninterruptibly (state D).
+bool hasThreadInD(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const auto fields = procStat(task.path() / "stat");
+        if (!fields.empty() && fields[0] == "D") return true;
+    }
+    return false;
 }
 
 // The address space a process has now, held through its /proc maps file: that reads empty once
@@ -1411,6 +1422,81 @@ TEST_F(DesktopAgentTest, AStuckDriverCallNeitherHoldsTheEndNorTheNextStart) {
         fs::remove(mark);
         fs::remove(stateLog());
     }
+}
+
+// A thread in an uninterruptible sleep (here a lookup that a FUSE server never answers, as in a
+// USB driver's ioctl) keeps the agent's process, and with it every descriptor, after the exit.
+// The agent closes its listener before it frees the lock: the next start listens on the same port
+// at once.
+TEST_F(DesktopAgentTest, AThreadStuckInTheKernelKeepsNeitherTheLockNorThePort) {
+    StuckMount mount(dir_ / "stuck");
+    if (!mount.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mount.Error();
+    rig::SoftHsmRig& hsm = rig::sharedRig();
+    hsm.AddToken(rig::Token("T562-Kernel", {rig::Cert(1)}));
+    const ShimReset reset{hsm};
+    const fs::path mark = dir_ / "hung";
+    rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
+    shim.hangLogin = true;
+    shim.hangMark = mark;
+    shim.hangStat = mount.Path("device");
+    hsm.Configure(562, shim);
+    Env env = trustEnv();
+    const std::vector<std::string> args = useShim(hsm, env);
+    const int port = [] {
+        TakenPort probe;
+        return probe.port();
+    }();
+    writeConfig("port: " + std::to_string(port) + "\napi_base:\n  zorbu2: " + stub_.Url("/z") +
+                "\n");
+
+    auto agent = start(args, env);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    ASSERT_EQ(noticePort(agent->out()), port);
+    auto stuck = ask(port, kStuckSigning);
+    const AtExit end{[&] {
+        mount.Release();
+        (void)agent->Finish(0ms);
+    }};
+    waitForHang(mark, stuck);
+    if (HasFatalFailure()) return;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (mount.HeldLookups() == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+    ASSERT_GT(mount.HeldLookups(), 0);
+
+    ::kill(agent->pid(), SIGINT);
+    const auto interrupted = std::chrono::steady_clock::now();
+    const std::string lockPath = dir_ / "run/tavro-sign/instance.lock";
+    const auto lockFree = [&] {
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return free;
+    };
+    while (!lockFree() && std::chrono::steady_clock::now() < interrupted + 15s) ::usleep(20000);
+    const long long freedAfter = msSince(interrupted);
+    ASSERT_TRUE(lockFree());
+    std::printf("[ figure   ] lock free %lld ms after SIGINT\n", freedAfter);
+    // The old process has exited but not ended: its stuck thread, woken by the exit for a moment,
+    // sleeps on uninterruptibly and holds it.
+    while (!hasThreadInD(agent->pid()) && std::chrono::steady_clock::now() < interrupted + 20s)
+        ::usleep(20000);
+    EXPECT_TRUE(hasThreadInD(agent->pid()));
+
+    const auto launched = std::chrono::steady_clock::now();
+    auto next = start(args, env);
+    ASSERT_TRUE(next->WaitForOutput(kStarted)) << next->out();
+    std::printf("[ figure   ] next start up %lld ms after the lock was free\n", msSince(launched));
+    EXPECT_EQ(noticePort(next->out()), port) << next->out();
+    EXPECT_TRUE(canConnect(port));
+    EXPECT_EQ(interrupt(*next).exitCode, 0);
+
+    // Once the mount lets go, the old process ends as its shutdown said.
+    mount.Release();
+    const ChildResult r = agent->Finish(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(stuck.get(), ::testing::StartsWith("read: "));
 }
 
 }  // namespace
