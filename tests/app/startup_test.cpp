@@ -1057,6 +1057,9 @@ TEST_F(DesktopAgentTest, ADisplayThatComesLaterGetsTheWindows) {
     ASSERT_GT(port, 0);
     ASSERT_TRUE(activationListening());
     const pid_t pid = agent->pid();
+    const ImageWatch image(pid);
+    const std::string started = startTime(pid);
+    ASSERT_FALSE(image.Replaced());
 
     rig::Xvfb xvfb;
     Env withDisplay = env;
@@ -1076,7 +1079,11 @@ TEST_F(DesktopAgentTest, ADisplayThatComesLaterGetsTheWindows) {
     const std::string notice = "started: local API on ws://127.0.0.1:";
     ASSERT_TRUE(agent->WaitForCount(notice, 2, 20s)) << agent->out();
     EXPECT_EQ(noticePort(agent->out()), port);
-    EXPECT_EQ(agent->pid(), pid);
+    // The same process (it runs, with its start time), in a new image (its old address space is
+    // gone).
+    EXPECT_TRUE(running(pid));
+    EXPECT_EQ(startTime(pid), started);
+    EXPECT_TRUE(image.Replaced());
 
     // The API answers on that port, and a PIN prompt opens its window on the new display.
     auto reply = signWithoutPin(port);
