@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,10 @@ struct Server::Impl {
     bool acceptPaused = false;  // accept thread only: waiting for room among the refusals
     std::uint16_t port = 0;
     std::thread acceptThread;
+    // The listening descriptor while it is open, for CloseListener's shutdown() when the accept
+    // thread does not close it in time.
+    std::mutex listenerMu;
+    int listenerFd = -1;
 
     struct Conn {
         std::optional<tcp::socket> socket;  // until the connection's thread takes it
@@ -117,6 +122,15 @@ std::expected<void, std::string> Server::Listen(std::int64_t port) {
     const std::string where = fmt::format("{}:{}", m.options.address, port);
     if (port < 0 || port > 65535)
         return std::unexpected(fmt::format("listen tcp {}: invalid port", where));
+    if (m.acceptThread.joinable()) {
+        // After CloseListener: the old accept loop ends first.
+        if (const std::lock_guard lock(m.listenerMu); m.listenerFd >= 0)
+            return std::unexpected(fmt::format("listen tcp {}: already listening", where));
+        m.acceptIoc.stop();
+        m.acceptThread.join();
+        m.acceptIoc.restart();
+        m.acceptPaused = false;
+    }
     if (m.acceptor.is_open())
         return std::unexpected(fmt::format("listen tcp {}: already listening", where));
     error_code ec;
@@ -138,6 +152,10 @@ std::expected<void, std::string> Server::Listen(std::int64_t port) {
         return std::unexpected(fmt::format("listen tcp {}: listen: {}", where, ec.message()));
     }
     m.port = m.acceptor.local_endpoint().port();
+    {
+        const std::lock_guard lock(m.listenerMu);
+        m.listenerFd = m.acceptor.native_handle();
+    }
     try {
         m.acceptNext();
         m.acceptThread = std::thread([&m] { m.runAccept(); });
@@ -145,9 +163,31 @@ std::expected<void, std::string> Server::Listen(std::int64_t port) {
         error_code ignored;
         m.acceptor.close(ignored);
         m.port = 0;
+        const std::lock_guard lock(m.listenerMu);
+        m.listenerFd = -1;
         return std::unexpected(fmt::format("listen tcp {}: {}", where, e.what()));
     }
     return {};
+}
+
+void Server::CloseListener(std::chrono::milliseconds bound) {
+    Impl& m = *impl_;
+    if (const std::lock_guard lock(m.listenerMu); m.listenerFd < 0) return;
+    // Asio's acceptor is the accept thread's alone.
+    const auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    bool posted = true;
+    try {
+        asio::post(m.acceptIoc, [&m, closed] {
+            m.closeListener();
+            closed->set_value();
+        });
+    } catch (const std::exception&) {
+        posted = false;
+    }
+    if (posted && done.wait_for(bound) == std::future_status::ready) return;
+    const std::lock_guard lock(m.listenerMu);
+    if (m.listenerFd >= 0) ::shutdown(m.listenerFd, SHUT_RDWR);
 }
 
 void Server::Stop() {
@@ -229,7 +269,11 @@ void Server::Impl::runAccept() {
 
 void Server::Impl::closeListener() {
     error_code ignored;
-    acceptor.close(ignored);
+    {
+        const std::lock_guard lock(listenerMu);
+        acceptor.close(ignored);
+        listenerFd = -1;
+    }
     acceptRetry.cancel();
     refusals.FinishAll();
 }

@@ -101,6 +101,12 @@ class Server {
     // The bound port (after a successful Listen), 0 before.
     std::uint16_t Port() const;
 
+    // Stops accepting and closes the listening socket; open connections go on. Returns once the
+    // socket is closed, after `bound` at the latest: when the accept thread is held up that long
+    // the socket is shut down from here, which ends its listening all the same. Listen may be
+    // called again afterwards.
+    void CloseListener(std::chrono::milliseconds bound);
+
     // Stops accepting, ends every connection and waits for their threads. A connection whose
     // handler is still running ends once the handler returns.
     void Stop();

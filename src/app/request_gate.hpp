@@ -1,33 +1,70 @@
 #pragma once
 // The local API's handler calls in flight, and a gate that holds new ones back so that the
-// process can replace itself without cutting a request short.
+// process can replace itself without cutting a request short, or cutting only those that cannot
+// finish.
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tavro::app {
 
 class RequestGate {
   public:
-    // How long a call waits at a closed gate before it runs anyway.
-    explicit RequestGate(std::chrono::milliseconds hold = std::chrono::seconds(5)) : hold_(hold) {}
+    // One call in flight, from its start to its end.
+    class Call {
+      public:
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        ~Call() {
+            const std::lock_guard lock(gate_.mu_);
+            gate_.inFlight_.erase(entry_);
+            if (gate_.inFlight_.empty()) gate_.idle_.notify_all();
+        }
 
-    // The handler, counted while each call runs.
+        // What the call is, for the warning of a restart that cuts it short; the handler says it
+        // once it knows. Nothing secret goes here.
+        void Name(std::string name) {
+            const std::lock_guard lock(gate_.mu_);
+            *entry_ = std::move(name);
+        }
+
+      private:
+        friend class RequestGate;
+        // Waits while the gate is closed: a call that starts then could be cut by the exec
+        // half-way through its device work.
+        explicit Call(RequestGate& gate) : gate_(gate) {
+            std::unique_lock lock(gate_.mu_);
+            gate_.open_.wait(lock, [this] { return !gate_.closed_; });
+            entry_ = gate_.inFlight_.emplace(gate_.inFlight_.end(), "unnamed call");
+        }
+
+        RequestGate& gate_;
+        std::list<std::string>::iterator entry_;
+    };
+
+    // The handler, counted while each call runs; it gets its Call before the other arguments.
+    // While the gate is closed a new call waits for it to open.
     template <class Handler>
     auto Counted(Handler handler) {
         return [this, handler = std::move(handler)](auto&&... args) {
-            const Pass pass(*this);
-            return handler(std::forward<decltype(args)>(args)...);
+            Call call(*this);
+            return handler(call, std::forward<decltype(args)>(args)...);
         };
     }
 
-    // Holds new calls back and returns once none is in flight.
-    void Close() {
+    // Holds new calls back and waits at most `bound` for the calls in flight to end. Returns the
+    // names of those still running then, empty when all have ended. The gate stays closed until
+    // Open.
+    std::vector<std::string> Close(std::chrono::milliseconds bound) {
         std::unique_lock lock(mu_);
         closed_ = true;
-        idle_.wait(lock, [this] { return inFlight_ == 0; });
+        idle_.wait_for(lock, bound, [this] { return inFlight_.empty(); });
+        return {inFlight_.begin(), inFlight_.end()};
     }
 
     // Lets the held calls in.
@@ -38,29 +75,10 @@ class RequestGate {
     }
 
   private:
-    class Pass {
-      public:
-        explicit Pass(RequestGate& gate) : gate_(gate) {
-            std::unique_lock lock(gate_.mu_);
-            gate_.open_.wait_for(lock, gate_.hold_, [this] { return !gate_.closed_; });
-            ++gate_.inFlight_;
-        }
-        ~Pass() {
-            const std::lock_guard lock(gate_.mu_);
-            if (--gate_.inFlight_ == 0) gate_.idle_.notify_all();
-        }
-        Pass(const Pass&) = delete;
-        Pass& operator=(const Pass&) = delete;
-
-      private:
-        RequestGate& gate_;
-    };
-
-    const std::chrono::milliseconds hold_;
     std::mutex mu_;
     std::condition_variable open_;
     std::condition_variable idle_;
-    int inFlight_ = 0;
+    std::list<std::string> inFlight_;  // the names of the calls in flight
     bool closed_ = false;
 };
 

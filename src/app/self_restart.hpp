@@ -20,7 +20,9 @@ std::vector<std::string> RestartEnvironment(const std::vector<std::string>& curr
                                             std::optional<std::uint16_t> port);
 
 // Marks every descriptor above the standard three close-on-exec and executes /proc/self/exe with
-// the arguments and environment. Returns only when that fails, with the reason.
+// the arguments and environment. Returns only when that fails, with the reason. A descriptor that
+// another thread opens meanwhile without close-on-exec passes into the new image: the caller
+// closes the API's listener first, whose accepted sockets are such descriptors.
 std::string ExecSelf(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 // The environment of this process, as NAME=VALUE entries.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -48,6 +49,20 @@ constexpr auto kUpdateInterval = std::chrono::hours(12);
 // From the end of the shutdown context to the exit, whatever is still running: a driver call
 // that never returns must not keep the agent, its lock and its socket for good.
 constexpr auto kShutdownBound = 4s;
+// How long a restart on a new display waits for the local API's calls in flight. A call that
+// outlasts it is stuck in a driver and could never finish here; the new image loads the modules
+// afresh.
+constexpr auto kRestartDrain = 10s;
+// How long closing the API's listener may take (the accept thread closes it).
+constexpr auto kListenerClose = 1s;
+
+// The service error while the local API cannot listen on its port.
+std::string apiDownText(std::int64_t port) {
+    return fmt::format(
+        "Гарын үсгийн сервис асахгүй байна: {} порт өөр программд эзлэгдсэн байж магадгүй. "
+        "Компьютераа дахин асаагаад оролдоно уу.",
+        port);
+}
 
 // The activation socket's path while this process listens there; set once.
 std::atomic<const std::string*> activationPath{nullptr};
@@ -57,9 +72,12 @@ struct Interface {
     ShutdownContext context;  // the child: desktop quit actions end it, and so does SIGINT
     PkService* service = nullptr;
     std::unique_ptr<DesktopRuntime> desktop;
-    std::vector<std::string> argv;      // the process's own, for a restart
+    std::vector<std::string> argv;  // the process's own, for a restart
+    api::Server* server = nullptr;
     std::optional<std::uint16_t> port;  // of the local API, while it listens
     RequestGate requests;
+    std::mutex apiMu;     // the listener's close and reopening: restart and shutdown
+    bool ending = false;  // under apiMu: the shutdown has closed the listener for good
 
     void showMain() const {
         if (desktop) desktop->ShowMainWindow();
@@ -84,26 +102,62 @@ struct Interface {
         };
         log::Info("display came, restarting on it",
                   {{"DISPLAY", value("DISPLAY")}, {"WAYLAND_DISPLAY", value("WAYLAND_DISPLAY")}});
-        requests.Close();
+        // Whatever way this ends short of the exec, the agent serves again.
+        struct Resume {
+            Interface& ui;
+            ~Resume() { ui.resumeApi(); }
+        } const resume{*this};
+        // Pages are refused until the new image listens, and no connection is accepted while
+        // the descriptors are marked close-on-exec: one accepted then would pass into the new
+        // image, where nothing serves it.
+        closeApi(false);
+        if (const auto cut = requests.Close(kRestartDrain); !cut.empty()) {
+            log::Warning("restart cuts calls in flight short",
+                         {{"calls", fmt::format("{}", fmt::join(cut, ", "))}});
+        }
         const std::string failed =
             ExecSelf(argv, RestartEnvironment(CurrentEnvironment(), display, port));
         log::Error("restart failed", {{"error", failed}});
+    }
+
+    // Closes the local API's listener; for good at the shutdown.
+    void closeApi(bool forGood) {
+        const std::lock_guard lock(apiMu);
+        if (forGood) ending = true;
+        if (server) server->CloseListener(kListenerClose);
+    }
+
+    // After a restart that did not happen: the listener on its port again, the held calls in,
+    // the main window.
+    void resumeApi() {
+        {
+            const std::lock_guard lock(apiMu);
+            if (server && port && !ending) {
+                if (auto listened = server->Listen(*port); !listened) {
+                    log::Error("api listen failed", {{"error", listened.error()}});
+                    service->SetServiceError(apiDownText(*port));
+                    port.reset();
+                }
+            }
+        }
         requests.Open();
         showMain();
     }
 };
 
-// The way out: the activation socket's file and the lock go first, so that a new start works at
-// once even while threads left behind keep this process from ending at once. Then the exit, which
-// runs no destructor: the listener, the poll, the update check, the server link, open
-// connections and any work left behind end with the process. The log writes each line as it
-// comes, so there is nothing left to flush but the standard streams.
 // Removes the activation socket's file while this process listens there.
 void removeActivationSocket() {
     if (const std::string* path = activationPath.load()) ::unlink(path->c_str());
 }
 
-[[noreturn]] void leave(platform::InstanceLock& lock) {
+// The way out: the API's listener, the activation socket's file and the lock go first, so that a
+// new start works at once even while threads left behind keep this process from ending at once
+// (a thread in an uninterruptible sleep, as in a USB ioctl, keeps every descriptor open). Then
+// the exit, which runs no destructor: the poll, the update check, the server link, open
+// connections and any work left behind end with the process. The log writes each line as it
+// comes, so there is nothing left to flush but the standard streams.
+[[noreturn]] void leave(Interface& ui, platform::InstanceLock& lock) {
+    ui.closeApi(true);
     removeActivationSocket();
     { platform::InstanceLock released = std::move(lock); }
     std::fflush(nullptr);
@@ -154,7 +208,7 @@ void removeActivationSocket() {
                          {{"open", fmt::format("{}", fmt::join(left, ", "))}});
         }
     }
-    leave(lock);
+    leave(ui, lock);
 }
 
 }  // namespace
@@ -269,6 +323,7 @@ int Run(int argc, char** argv, const RunOptions& options) {
     ui.context = root.Child();
     ui.service = service;
     ui.argv.assign(argv, argv + argc);
+    ui.server = server.get();
     if (options.desktop) {
         ShutdownContext child = ui.context;
         ui.desktop = options.desktop(
@@ -298,18 +353,18 @@ int Run(int argc, char** argv, const RunOptions& options) {
 
     // Requests of the local API go to the service. A port that cannot be bound leaves the agent
     // running, with a service error for the main window to show.
-    server->ResigerWs(
-        ui.requests.Counted([svc](std::string_view message, util::Cancellation cancelled) {
-            return svc->Handler(message, cancelled);
+    // Each call in flight is named by its type and step, for a restart that has to cut it short.
+    server->ResigerWs(ui.requests.Counted(
+        [svc](RequestGate::Call& call, std::string_view message, util::Cancellation cancelled) {
+            return svc->Handler(message, cancelled, [&call](RequestType type, Step step) {
+                call.Name(fmt::format("type {} step {}", type, step));
+            });
         }));
     bool listening = true;
     if (auto listened = server->Listen(cfg.Port); !listened) {
         listening = false;
         log::Error("api listen failed", {{"error", listened.error()}});
-        svc->SetServiceError(fmt::format(
-            "Гарын үсгийн сервис асахгүй байна: {} порт өөр программд эзлэгдсэн байж магадгүй. "
-            "Компьютераа дахин асаагаад оролдоно уу.",
-            cfg.Port));
+        svc->SetServiceError(apiDownText(cfg.Port));
     }
 
     // The start-up line on standard output, for whoever started the agent. It goes out once the

@@ -20,15 +20,17 @@ bool validHeaderValue(std::string_view v) {
 
 }  // namespace
 
-std::string PkService::Handler(std::string_view message, util::Cancellation cancel) {
+std::string PkService::Handler(std::string_view message, util::Cancellation cancel,
+                               const std::function<void(RequestType, Step)>& decoded) {
     SignatureRequest req;
     // The secrets go on every way out, after the reply has been encoded (the reply is built
     // before the destructors of the locals run), also when a failure escapes.
     util::ScopedWipe wiper(req);
-    if (auto decoded = json::DecodeInto(message, req); !decoded) {
-        log::Debug("Failed to parse JSON request", {log::Field{"error", decoded.error()}});
+    if (auto parsed = json::DecodeInto(message, req); !parsed) {
+        log::Debug("Failed to parse JSON request", {log::Field{"error", parsed.error()}});
         return ReturnRes(ResFromErr(BadRequestJson{}));
     }
+    if (decoded) decoded(req.Type, req.Step);
     return ReturnRes(dispatch(req, cancel));
 }
 

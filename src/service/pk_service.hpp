@@ -167,8 +167,10 @@ class PkService {
     // One local API message in, one encoded Response out. Never fails. `cancel` fires when the
     // request is no longer wanted (its page has gone): a PIN window it waits for closes and the
     // request answers as for a window closed without a PIN. Only a request for a device, which
-    // may wait on the device or the user, asks for it.
-    std::string Handler(std::string_view message, util::Cancellation cancel = {});
+    // may wait on the device or the user, asks for it. `decoded`, when given, hears the
+    // request's type and step as soon as the message is decoded, before any of its work.
+    std::string Handler(std::string_view message, util::Cancellation cancel = {},
+                        const std::function<void(RequestType, Step)>& decoded = {});
 
     // One HTTP request with the service's client: the encoded JSON body when given, the
     // Content-Type and, with a token, "Authorization: Bearer <token>" headers; the first JSON

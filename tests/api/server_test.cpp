@@ -1,6 +1,6 @@
 // The local HTTP/WebSocket endpoint with a plain handler: the upgrade check, CORS, message
-// types, order, close codes and their log lines, the message size cap, a failing handler, and
-// where the server listens.
+// types, order, close codes and their log lines, the message size cap, a failing handler, where
+// the server listens, and its listener's close.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -350,6 +350,32 @@ TEST(Endpoint, ListensOnLoopbackOnlyAndReportsItsPort) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), HasSubstr("127.0.0.1:" + std::to_string(server->Port())));
     EXPECT_FALSE(taken->Listen(70000));
+}
+
+// The listener closes on its own: new connections are refused and the port is free at once,
+// the open connections are served on, and the server can listen again.
+TEST(Endpoint, CloseListenerRefusesNewConnectionsAndKeepsTheOpenOnes) {
+    auto server = echoServer();
+    const std::uint16_t port = server->Port();
+    WsTestClient open(port);
+    EXPECT_EQ(open.Request("a"), "got:a");
+
+    server->CloseListener(std::chrono::seconds(5));
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+    EXPECT_EQ(open.Request("b"), "got:b");
+
+    {
+        auto other = std::move(*api::NewServer());
+        EXPECT_TRUE(other->Listen(port));
+    }
+    ASSERT_TRUE(server->Listen(port));
+    WsTestClient again(port);
+    EXPECT_EQ(again.Request("c"), "got:c");
+    EXPECT_EQ(open.Request("d"), "got:d");
 }
 
 TEST(Endpoint, StopEndsOpenConnections) {

@@ -19,13 +19,20 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::UnorderedElementsAreArray;
 
+// Waits until the flag is set, at most 5 s.
+bool becomesTrue(const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return flag;
+}
+
 TEST(RequestGate, CloseWaitsForCallsInFlightAndHoldsNewOnesUntilOpen) {
-    RequestGate gate(10s);
+    RequestGate gate;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> ran{0};
     std::atomic<bool> entered{false};
-    auto handler = gate.Counted([&](int n) {
+    auto handler = gate.Counted([&](RequestGate::Call&, int n) {
         if (n == 1) {
             entered = true;
             released.wait();
@@ -34,18 +41,16 @@ TEST(RequestGate, CloseWaitsForCallsInFlightAndHoldsNewOnesUntilOpen) {
         return n;
     });
     auto inFlight = std::async(std::launch::async, [&] { return handler(1); });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!entered && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    if (!entered) {
+    if (!becomesTrue(entered)) {
         release.set_value();
         FAIL() << "the call did not start";
     }
 
-    auto closing = std::async(std::launch::async, [&] { gate.Close(); });
+    auto closing = std::async(std::launch::async, [&] { return gate.Close(10s); });
     EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);  // the call still runs
     release.set_value();
     ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+    EXPECT_THAT(closing.get(), ::testing::IsEmpty());
     EXPECT_EQ(inFlight.get(), 1);
 
     auto held = std::async(std::launch::async, [&] { return handler(2); });
@@ -56,15 +61,54 @@ TEST(RequestGate, CloseWaitsForCallsInFlightAndHoldsNewOnesUntilOpen) {
     EXPECT_EQ(held.get(), 2);
 }
 
-TEST(RequestGate, ACallHeldLongerThanItsBoundRunsAnyway) {
-    RequestGate gate(200ms);
-    auto handler = gate.Counted([] { return 7; });
-    gate.Close();
+// A call stuck in a driver never ends: Close gives up on it after its bound and names it, and
+// one that has not said what it is yet, so that the restart can say what it cuts short.
+TEST(RequestGate, CloseWaitsAtMostItsBoundAndNamesTheCallsStillRunning) {
+    RequestGate gate;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    auto handler = gate.Counted([&](RequestGate::Call& call, const char* name, bool stuck) {
+        if (name != nullptr) call.Name(name);
+        ++entered;
+        if (stuck) released.wait();
+    });
+    handler("type 10 step 0", false);  // ended before the close: not named
+    auto named = std::async(std::launch::async, [&] { handler("type 562 step 2", true); });
+    auto unnamed = std::async(std::launch::async, [&] { handler(nullptr, true); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (entered < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (entered < 3) {
+        release.set_value();
+        FAIL() << "the calls did not start";
+    }
+
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(handler(), 7);
+    const std::vector<std::string> cut = gate.Close(300ms);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 200ms);
+    release.set_value();
+    EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
+    EXPECT_THAT(cut, UnorderedElementsAreArray({"type 562 step 2", "unnamed call"}));
+}
+
+// Once Close has returned, the process may replace itself at any moment: a call held at the gate
+// starts only when it opens, however long it has waited (longer than the 5 s after which it once
+// ran anyway).
+TEST(RequestGate, NoCallStartsWhileTheGateIsClosed) {
+    RequestGate gate;
+    std::atomic<bool> started{false};
+    auto handler = gate.Counted([&](RequestGate::Call&) { started = true; });
+    EXPECT_THAT(gate.Close(1s), ::testing::IsEmpty());
+    auto held = std::async(std::launch::async, [&] { handler(); });
+    EXPECT_EQ(held.wait_for(6s), std::future_status::timeout);
+    EXPECT_FALSE(started);
+    // A second close finds nothing in flight either: nothing slipped in.
+    EXPECT_THAT(gate.Close(0ms), ::testing::IsEmpty());
+    gate.Open();
+    EXPECT_TRUE(becomesTrue(started));
+    EXPECT_EQ(held.wait_for(5s), std::future_status::ready);
 }
 
 TEST(RestartEnvironment, TakesTheDisplayOfTheStartThatAskedAndKeepsThePort) {

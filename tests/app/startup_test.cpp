@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,9 +22,11 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "app/agent_sandbox.hpp"
+#include "app/stuck_mount.hpp"
 #include "config/child_process.hpp"
 #include "net/ws_client.hpp"
 #include "rigs/softhsm/softhsm_rig.hpp"
@@ -223,6 +227,205 @@ bool windowAppears(const std::string& display, const std::string& text,
     }
     return true;
 }
+
+long long msSince(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
+}
+
+// Fields of /proc/PID/stat from the state (field 3) on; empty once the process is reaped.
+std::vector<std::string> procStat(const std::string& path) {
+    std::ifstream in(path);
+    std::string stat;
+    std::getline(in, stat);
+    const auto end = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (end == std::string::npos) return fields;
+    std::istringstream rest(stat.substr(end + 1));
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return fields;
+}
+
+// A process's start time (field 22): its own for its whole life, across an exec.
+std::string startTime(pid_t pid) {
+    const auto fields = procStat("/proc/" + std::to_string(pid) + "/stat");
+    return fields.size() > 19 ? fields[19] : "";
+}
+
+// Whether the process runs (it has not ended, also not as a zombie).
+bool running(pid_t pid) {
+    const auto fields = procStat("/proc/" + std::to_string(pid) + "/stat");
+    return !fields.empty() && fields[0] != "Z";
+}
+
+// Whether a thread of the process sleeps uninterruptibly (state D).
+bool hasThreadInD(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const auto fields = procStat(task.path() / "stat");
+        if (!fields.empty() && fields[0] == "D") return true;
+    }
+    return false;
+}
+
+// The address space a process has now, held through its /proc maps file: that reads empty once
+// the address space has gone, which for a process that still runs means it executed a new image.
+class ImageWatch {
+  public:
+    explicit ImageWatch(pid_t pid)
+        : fd_(::open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ImageWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ImageWatch(const ImageWatch&) = delete;
+    ImageWatch& operator=(const ImageWatch&) = delete;
+    bool Replaced() const {
+        char c;
+        return fd_ >= 0 && ::pread(fd_, &c, 1, 0) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// The remote ports of the IPv4 TCP sockets a process holds whose local port is `port`.
+std::set<int> peersOfSocketsHeld(pid_t pid, int port) {
+    std::set<std::string> held;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.starts_with("socket:[")) held.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<int> peers;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the header
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        const auto portOf = [](const std::string& address) {
+            return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (held.contains(inode) && portOf(local) == port) peers.insert(portOf(remote));
+    }
+    return peers;
+}
+
+// A page's WebSocket on the local API, on a raw socket: every step is bounded, and how it went is
+// told apart.
+class Page {
+  public:
+    enum class Outcome { refused, cut, served, waiting };
+
+    // Connects, upgrades and sends a type 10 request, and waits for its answer.
+    explicit Page(int port, std::chrono::milliseconds within = 20s) {
+        const auto start = std::chrono::steady_clock::now();
+        outcome_ = open(port, start + within);
+        if (outcome_ == Outcome::served) outcome_ = request(start + within);
+        took_ = std::chrono::steady_clock::now() - start;
+    }
+    ~Page() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    Outcome outcome() const { return outcome_; }
+    std::chrono::steady_clock::duration took() const { return took_; }
+    int localPort() const { return localPort_; }
+    // Another type 10 request on the connection, and its answer.
+    Outcome ask(std::chrono::milliseconds within) {
+        return request(std::chrono::steady_clock::now() + within);
+    }
+    // Whether the agent closes the connection within the time (and sends nothing more).
+    bool closedWithin(std::chrono::milliseconds within) {
+        std::string none;
+        return receive(none, std::chrono::steady_clock::now() + within) == Outcome::cut &&
+               none.empty();
+    }
+
+  private:
+    Outcome open(int port, std::chrono::steady_clock::time_point deadline) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            return Outcome::refused;
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        localPort_ = ntohs(addr.sin_port);
+        send(
+            "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n");
+        while (in_.find("\r\n\r\n") == std::string::npos) {
+            if (const Outcome o = receive(in_, deadline); o != Outcome::served) return o;
+        }
+        if (in_.find(" 101 ") == std::string::npos) return Outcome::cut;
+        in_.erase(0, in_.find("\r\n\r\n") + 4);
+        return Outcome::served;
+    }
+
+    // A type 10 request in a masked frame (zero key), and its answer's frame.
+    Outcome request(std::chrono::steady_clock::time_point deadline) {
+        const std::string payload = R"({"token":"t","type":10})";
+        std::string frame = {'\x81', static_cast<char>(0x80 | payload.size())};
+        frame.append(4, '\0');
+        send(frame + payload);
+        for (;;) {
+            if (in_.size() >= 2) {
+                std::size_t head = 2;
+                std::size_t size = static_cast<unsigned char>(in_[1]) & 0x7f;
+                if (size == 126 && in_.size() >= 4) {
+                    size = static_cast<unsigned char>(in_[2]) << 8 |
+                           static_cast<unsigned char>(in_[3]);
+                    head = 4;
+                }
+                if (size < 126 || head == 4) {
+                    if (in_.size() >= head + size) {
+                        const bool ok =
+                            in_.substr(head, size).find("\"code\":200") != std::string::npos;
+                        in_.erase(0, head + size);
+                        return ok ? Outcome::served : Outcome::cut;
+                    }
+                }
+            }
+            if (const Outcome o = receive(in_, deadline); o != Outcome::served) return o;
+        }
+    }
+
+    // Appends what comes next: served when something came, cut at the end of the connection,
+    // waiting when the deadline passed first.
+    Outcome receive(std::string& into, std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+            return Outcome::waiting;
+        }
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return Outcome::cut;
+        into.append(buf, static_cast<std::size_t>(n));
+        return Outcome::served;
+    }
+
+    void send(const std::string& data) const {
+        (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    }
+
+    int fd_ = -1;
+    int localPort_ = 0;
+    std::string in_;
+    Outcome outcome_ = Outcome::waiting;
+    std::chrono::steady_clock::duration took_{};
+};
 
 class AgentTest : public ::testing::Test {
   protected:
@@ -627,6 +830,38 @@ class DesktopAgentTest : public AgentTest {
     }
     Env trustEnv() const { return {{"SSL_CERT_FILE", dir_ / "root.pem"}}; }
 
+    // The shim's module copies for the agent (-lbp, the returned arguments) and their settings
+    // in the environment.
+    std::vector<std::string> useShim(rig::SoftHsmRig& hsm, Env& env) const {
+        fs::create_directories(dir_ / "lbp");
+        fs::create_directory_symlink(hsm.LibDir(), fs::path(dir_ / "lbp") / "linux");
+        for (const std::string& e : hsm.Environment()) {
+            const auto eq = e.find('=');
+            env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+        }
+        return {"-lbp", dir_ / "lbp"};
+    }
+
+    // A request on its own connection; the future holds the reply, or what went wrong.
+    static std::future<std::string> ask(int port, std::string request) {
+        return std::async(std::launch::async, [port, request]() -> std::string {
+            auto conn = net::WsConn::Dial("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+            if (!conn) return "dial: " + conn.error().message;
+            if (!(*conn)->WriteText(request)) return "write failed";
+            auto answer = (*conn)->Read();
+            return answer ? answer->data : "read: " + answer.error().message;
+        });
+    }
+
+    // Waits for the shim's mark of a hanging call; fails when the request was answered first.
+    static void waitForHang(const fs::path& mark, std::future<std::string>& reply) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(reply.wait_for(20ms), std::future_status::timeout) << reply.get();
+        }
+        ASSERT_TRUE(fs::exists(mark));
+    }
+
     // A signing request without a PIN on its own connection; the future holds the reply.
     static std::future<std::string> signWithoutPin(int port) {
         return std::async(std::launch::async, [port]() -> std::string {
@@ -643,6 +878,23 @@ class DesktopAgentTest : public AgentTest {
     }
 
     rig::HttpsStub stub_;
+};
+
+constexpr const char* kStuckSigning =
+    R"({"type":562,"step":2,"token":"t","pin":"1234","data":"aGVsbG8="})";
+
+// The shim's faults go back to none at the end of a test, whatever way it ends.
+struct ShimReset {
+    rig::SoftHsmRig& hsm;
+    ~ShimReset() { hsm.ResetShim(); }
+};
+
+// Runs at the end of the scope: a test that stops early ends its agent before the futures that
+// wait on the agent's connections.
+template <class F>
+struct AtExit {
+    F run;
+    ~AtExit() { run(); }
 };
 
 TEST_F(DesktopAgentTest, WithoutADisplayTheAgentServesAndPinPromptsEndAtOnce) {
@@ -805,6 +1057,9 @@ TEST_F(DesktopAgentTest, ADisplayThatComesLaterGetsTheWindows) {
     ASSERT_GT(port, 0);
     ASSERT_TRUE(activationListening());
     const pid_t pid = agent->pid();
+    const ImageWatch image(pid);
+    const std::string started = startTime(pid);
+    ASSERT_FALSE(image.Replaced());
 
     rig::Xvfb xvfb;
     Env withDisplay = env;
@@ -824,7 +1079,11 @@ TEST_F(DesktopAgentTest, ADisplayThatComesLaterGetsTheWindows) {
     const std::string notice = "started: local API on ws://127.0.0.1:";
     ASSERT_TRUE(agent->WaitForCount(notice, 2, 20s)) << agent->out();
     EXPECT_EQ(noticePort(agent->out()), port);
-    EXPECT_EQ(agent->pid(), pid);
+    // The same process (it runs, with its start time), in a new image (its old address space is
+    // gone).
+    EXPECT_TRUE(running(pid));
+    EXPECT_EQ(startTime(pid), started);
+    EXPECT_TRUE(image.Replaced());
 
     // The API answers on that port, and a PIN prompt opens its window on the new display.
     auto reply = signWithoutPin(port);
@@ -836,6 +1095,184 @@ TEST_F(DesktopAgentTest, ADisplayThatComesLaterGetsTheWindows) {
     ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
     const auto entries = readLog(stateLog());
     EXPECT_EQ(withMsg(entries, "display came, restarting on it").size(), 1u);
+}
+
+// A hand-over behind a driver call that never returns: the agent waits 10 s for it, names it in
+// one warning and moves all the same, on the same port. Pages connected before the hand-over are
+// let go; pages that connect during it are refused or served by the new image, never left
+// waiting; no connection of the old image lives on in the new one.
+TEST_F(DesktopAgentTest, AHandOverBehindAStuckDriverCallStillMovesTheAgent) {
+    rig::SoftHsmRig& hsm = rig::sharedRig();
+    hsm.AddToken(rig::Token("T562-HandOver", {rig::Cert(1)}));
+    const ShimReset reset{hsm};
+    const fs::path mark = dir_ / "hung";
+    rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
+    shim.hangLogin = true;
+    shim.hangMark = mark;
+    hsm.Configure(562, shim);
+    Env env = trustEnv();
+    const std::vector<std::string> args = useShim(hsm, env);
+    env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
+                           {"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt}});
+
+    auto agent = start(args, env);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    const int port = noticePort(agent->out());
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(activationListening());
+    std::vector<std::unique_ptr<Page>> before;
+    for (int i = 0; i < 3; ++i) {
+        before.push_back(std::make_unique<Page>(port));
+        ASSERT_EQ(before.back()->outcome(), Page::Outcome::served);
+    }
+    auto stuck = ask(port, kStuckSigning);
+    const AtExit end{[&] { (void)agent->Finish(0ms); }};
+    waitForHang(mark, stuck);
+    if (HasFatalFailure()) return;
+    const pid_t pid = agent->pid();
+    const ImageWatch image(pid);
+    const std::string started = startTime(pid);
+    ASSERT_FALSE(image.Replaced());
+
+    rig::Xvfb xvfb;
+    Env withDisplay = env;
+    withDisplay.emplace_back("DISPLAY", xvfb.Display());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(start(args, withDisplay)->Finish(10s).exitCode, 0);
+
+    // Pages keep trying meanwhile, until the new image has answered one.
+    std::atomic<bool> newImageListens{false};
+    std::vector<std::unique_ptr<Page>> during;
+    std::set<int> oldPeers;  // local ports of the pages' connections to the old image
+    std::thread pages([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const bool after = newImageListens;
+            const bool old = !image.Replaced();
+            during.push_back(std::make_unique<Page>(port));
+            if (old && during.back()->localPort() != 0) oldPeers.insert(during.back()->localPort());
+            if (after && during.back()->outcome() == Page::Outcome::served) return;
+            ::usleep(100000);
+        }
+    });
+
+    const bool moved = windowAppears(xvfb.Display(), "Тоон гарын үсэг", 30s);
+    const long long movedAfter = msSince(asked);
+    const bool listens = agent->WaitForCount("started: local API on ws://127.0.0.1:", 2, 30s) &&
+                         noticePort(agent->out()) == port;
+    newImageListens = true;
+    pages.join();
+    EXPECT_TRUE(moved) << windowTree(xvfb.Display()) << agent->out();
+    EXPECT_LT(movedAfter, 30000);
+    EXPECT_TRUE(listens) << agent->out();
+    std::printf("[ figure   ] main window on the new display %lld ms after the second start\n",
+                movedAfter);
+
+    std::map<std::string, int> outcomes;
+    std::chrono::steady_clock::duration longest{};
+    for (const auto& page : during) {
+        const char* names[] = {"refused", "cut", "served", "waiting"};
+        ++outcomes[names[static_cast<int>(page->outcome())]];
+        longest = std::max(longest, page->took());
+    }
+    std::printf(
+        "[ figure   ] pages during the hand-over: %d refused, %d cut, %d served; the "
+        "longest took %lld ms\n",
+        outcomes["refused"], outcomes["cut"], outcomes["served"],
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    EXPECT_EQ(outcomes["waiting"], 0);
+    ASSERT_FALSE(during.empty());
+    EXPECT_EQ(during.back()->outcome(), Page::Outcome::served);
+    for (const auto& page : before) {
+        EXPECT_TRUE(page->closedWithin(10s));
+        oldPeers.insert(page->localPort());
+    }
+    ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(stuck.get(), ::testing::StartsWith("read: "));
+
+    // The same process in a new image, which holds no socket of the connections that were open
+    // before or came during the hand-over.
+    EXPECT_TRUE(running(pid));
+    EXPECT_EQ(startTime(pid), started);
+    EXPECT_TRUE(image.Replaced());
+    std::set<int> leaked;
+    for (const int peer : peersOfSocketsHeld(pid, port)) {
+        if (oldPeers.contains(peer)) leaked.insert(peer);
+    }
+    EXPECT_THAT(leaked, ::testing::IsEmpty());
+
+    const auto entries = readLog(stateLog());
+    const auto cut = withMsg(entries, "restart cuts calls in flight short");
+    ASSERT_EQ(cut.size(), 1u) << ReadFile(stateLog());
+    EXPECT_EQ(cut[0].value("level", ""), "warn");
+    EXPECT_EQ(cut[0].value("calls", ""), "type 562 step 2");
+    EXPECT_EQ(withMsg(entries, "display came, restarting on it").size(), 1u);
+
+    const ChildResult r = interrupt(*agent);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A restart whose exec fails (here the agent's executable may no longer be run) leaves the agent
+// as it was: it listens on its port again, and a call held at the closed gate runs once the gate
+// opens.
+TEST_F(DesktopAgentTest, AFailedRestartLeavesTheAgentServing) {
+    rig::SoftHsmRig& hsm = rig::sharedRig();
+    hsm.AddToken(rig::Token("T562-NoExec", {rig::Cert(1)}));
+    const ShimReset reset{hsm};
+    const fs::path mark = dir_ / "hung";
+    rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
+    shim.hangLogin = true;
+    shim.hangMark = mark;
+    hsm.Configure(562, shim);
+    Env env = trustEnv();
+    const std::vector<std::string> args = useShim(hsm, env);
+    env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
+                           {"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt}});
+    const std::string copy = dir_ / "tavro-sign";
+    fs::copy_file(kAgent, copy);
+
+    auto agent = start(args, env, copy);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    const int port = noticePort(agent->out());
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(activationListening());
+    Page page(port);
+    ASSERT_EQ(page.outcome(), Page::Outcome::served);
+    auto stuck = ask(port, kStuckSigning);
+    const AtExit end{[&] { (void)agent->Finish(0ms); }};
+    waitForHang(mark, stuck);
+    if (HasFatalFailure()) return;
+
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+    rig::Xvfb xvfb;
+    Env withDisplay = env;
+    withDisplay.emplace_back("DISPLAY", xvfb.Display());
+    EXPECT_EQ(start(args, withDisplay)->Finish(10s).exitCode, 0);
+    ASSERT_TRUE(agent->WaitForOutput("display came, restarting on it")) << agent->out();
+    // Well inside the 10 s the gate waits for the stuck call.
+    ::usleep(1000000);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(page.ask(30s), Page::Outcome::served);
+    const long long heldFor = msSince(asked);
+    std::printf("[ figure   ] a request at the closed gate answered %lld ms later\n", heldFor);
+    EXPECT_GE(heldFor, 2000);
+
+    Page after(port);
+    EXPECT_EQ(after.outcome(), Page::Outcome::served);
+    const auto entries = readLog(stateLog());
+    const auto failed = withMsg(entries, "restart failed");
+    ASSERT_EQ(failed.size(), 1u) << ReadFile(stateLog());
+    EXPECT_THAT(failed[0].value("error", ""), HasSubstr("exec /proc/self/exe: "));
+    EXPECT_EQ(withMsg(entries, "restart cuts calls in flight short").size(), 1u);
+    EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+
+    const ChildResult r = interrupt(*agent);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(kStarted));
+    EXPECT_EQ(r.out.find(kStarted), r.out.rfind(kStarted));
 }
 
 // A start that brings no display, or an agent that has one, only shows the main window.
@@ -914,14 +1351,8 @@ TEST_F(DesktopAgentTest, InterruptWithPinWindowsOpenAnswersBothAndEnds) {
 TEST_F(DesktopAgentTest, AStuckDriverCallNeitherHoldsTheEndNorTheNextStart) {
     rig::SoftHsmRig& hsm = rig::sharedRig();
     hsm.AddToken(rig::Token("T562-Stuck", {rig::Cert(1)}));
-    fs::create_directories(dir_ / "lbp");
-    fs::create_directory_symlink(hsm.LibDir(), fs::path(dir_ / "lbp") / "linux");
     Env env = trustEnv();
-    for (const std::string& e : hsm.Environment()) {
-        const auto eq = e.find('=');
-        env.emplace_back(e.substr(0, eq), e.substr(eq + 1));
-    }
-    const std::vector<std::string> args = {"-lbp", dir_ / "lbp"};
+    const std::vector<std::string> args = useShim(hsm, env);
 
     struct Case {
         std::string name;
@@ -998,6 +1429,81 @@ TEST_F(DesktopAgentTest, AStuckDriverCallNeitherHoldsTheEndNorTheNextStart) {
         fs::remove(mark);
         fs::remove(stateLog());
     }
+}
+
+// A thread in an uninterruptible sleep (here a lookup that a FUSE server never answers, as in a
+// USB driver's ioctl) keeps the agent's process, and with it every descriptor, after the exit.
+// The agent closes its listener before it frees the lock: the next start listens on the same port
+// at once.
+TEST_F(DesktopAgentTest, AThreadStuckInTheKernelKeepsNeitherTheLockNorThePort) {
+    StuckMount mount(dir_ / "stuck");
+    if (!mount.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mount.Error();
+    rig::SoftHsmRig& hsm = rig::sharedRig();
+    hsm.AddToken(rig::Token("T562-Kernel", {rig::Cert(1)}));
+    const ShimReset reset{hsm};
+    const fs::path mark = dir_ / "hung";
+    rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
+    shim.hangLogin = true;
+    shim.hangMark = mark;
+    shim.hangStat = mount.Path("device");
+    hsm.Configure(562, shim);
+    Env env = trustEnv();
+    const std::vector<std::string> args = useShim(hsm, env);
+    const int port = [] {
+        TakenPort probe;
+        return probe.port();
+    }();
+    writeConfig("port: " + std::to_string(port) + "\napi_base:\n  zorbu2: " + stub_.Url("/z") +
+                "\n");
+
+    auto agent = start(args, env);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    ASSERT_EQ(noticePort(agent->out()), port);
+    auto stuck = ask(port, kStuckSigning);
+    const AtExit end{[&] {
+        mount.Release();
+        (void)agent->Finish(0ms);
+    }};
+    waitForHang(mark, stuck);
+    if (HasFatalFailure()) return;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (mount.HeldLookups() == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+    ASSERT_GT(mount.HeldLookups(), 0);
+
+    ::kill(agent->pid(), SIGINT);
+    const auto interrupted = std::chrono::steady_clock::now();
+    const std::string lockPath = dir_ / "run/tavro-sign/instance.lock";
+    const auto lockFree = [&] {
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return free;
+    };
+    while (!lockFree() && std::chrono::steady_clock::now() < interrupted + 15s) ::usleep(20000);
+    const long long freedAfter = msSince(interrupted);
+    ASSERT_TRUE(lockFree());
+    std::printf("[ figure   ] lock free %lld ms after SIGINT\n", freedAfter);
+    // The old process has exited but not ended: its stuck thread, woken by the exit for a moment,
+    // sleeps on uninterruptibly and holds it.
+    while (!hasThreadInD(agent->pid()) && std::chrono::steady_clock::now() < interrupted + 20s)
+        ::usleep(20000);
+    EXPECT_TRUE(hasThreadInD(agent->pid()));
+
+    const auto launched = std::chrono::steady_clock::now();
+    auto next = start(args, env);
+    ASSERT_TRUE(next->WaitForOutput(kStarted)) << next->out();
+    std::printf("[ figure   ] next start up %lld ms after the lock was free\n", msSince(launched));
+    EXPECT_EQ(noticePort(next->out()), port) << next->out();
+    EXPECT_TRUE(canConnect(port));
+    EXPECT_EQ(interrupt(*next).exitCode, 0);
+
+    // Once the mount lets go, the old process ends as its shutdown said.
+    mount.Release();
+    const ChildResult r = agent->Finish(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(stuck.get(), ::testing::StartsWith("read: "));
 }
 
 }  // namespace

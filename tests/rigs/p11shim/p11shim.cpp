@@ -28,6 +28,9 @@
 //   hang_login = 0|1                 C_Login never returns (a driver stuck on its device)
 //   hang_set_pin = 0|1               C_SetPIN never returns
 //   hang_mark = PATH                 a file made when a call starts to hang, for tests to wait on
+//   hang_stat = PATH                 a hanging call first looks PATH up: on a mount whose server
+//                                    never answers, the thread sleeps uninterruptibly, as one in
+//                                    a device's ioctl does
 //
 // C_Finalize only marks this copy uninitialised: finalising SoftHSM2 would end the sessions of
 // every other copy in the process.
@@ -73,6 +76,7 @@ struct Settings {
     bool hangLogin = false;
     bool hangSetPin = false;
     std::string hangMark;
+    std::string hangStat;
 };
 
 struct ShownSlot {
@@ -188,6 +192,8 @@ Settings parseSettings(const std::string& path, const std::string& section) {
             out.hangSetPin = truthy(value);
         } else if (key == "hang_mark") {
             out.hangMark = value;
+        } else if (key == "hang_stat") {
+            out.hangStat = value;
         }
     }
     return out;
@@ -555,10 +561,14 @@ CK_RV shimSign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG dataLen, CK_BY
 }
 
 // Never returns, and holds no lock of this module meanwhile: the other calls go on.
-[[noreturn]] void hang(const std::string& mark) {
+[[noreturn]] void hang(const std::string& mark, const std::string& lookUp) {
     if (!mark.empty()) {
         const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
+    }
+    if (!lookUp.empty()) {
+        struct stat st {};
+        (void)::stat(lookUp.c_str(), &st);
     }
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -568,13 +578,15 @@ template <bool Settings::*Fault>
 void hangIf() {
     State& s = state();
     std::string mark;
+    std::string lookUp;
     {
         std::lock_guard lock(s.mu);
         const Settings& cfg = currentSettings(s);
         if (!(cfg.*Fault)) return;
         mark = cfg.hangMark;
+        lookUp = cfg.hangStat;
     }
-    hang(mark);
+    hang(mark, lookUp);
 }
 
 CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG pinLen) {

@@ -253,6 +253,7 @@ void SoftHsmRig::writeShimConf() {
         conf << "hang_login = " << (s.hangLogin ? 1 : 0) << "\n";
         conf << "hang_set_pin = " << (s.hangSetPin ? 1 : 0) << "\n";
         if (!s.hangMark.empty()) conf << "hang_mark = " << s.hangMark << "\n";
+        if (!s.hangStat.empty()) conf << "hang_stat = " << s.hangStat << "\n";
         conf << "\n";
     }
     // Written aside and renamed, so the shim never reads half a file.

@@ -102,6 +102,7 @@ struct ShimSettings {
     bool hangLogin = false;   // C_Login never returns
     bool hangSetPin = false;  // C_SetPIN never returns
     std::string hangMark;     // a file made when a call starts to hang
+    std::string hangStat;     // a path a hanging call looks up first (see p11shim.cpp)
 };
 
 class SoftHsmRig {
