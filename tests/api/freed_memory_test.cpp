@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,16 @@ const std::vector<std::string> kPinPattern{kPin};
 std::string pinRequest(std::size_t padding) {
     return R"({"token":"t","type":562,"step":2,"pad":")" + std::string(padding, 'p') +
            R"(","pin":")" + kPin + R"("})";
+}
+
+// The watch itself: a copy of the request freed unwiped is seen, so a zero below means none was.
+TEST(FreedMemory, TheWatchSeesACopyFreedUnwiped) {
+    testutil::FreedBlockWatch watch(kPinPattern);
+    {
+        const auto copy = std::make_unique<std::string>(pinRequest(40));
+        ASSERT_NE(copy->find(kPin), std::string::npos);
+    }
+    EXPECT_EQ(watch.Stop(), 1);
 }
 
 TEST(FreedMemory, HoldsNoPinOnceTheConnectionIsGone) {

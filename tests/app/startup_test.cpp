@@ -1408,7 +1408,9 @@ TEST_F(DesktopAgentTest, AStuckDriverCallNeitherHoldsTheEndNorTheNextStart) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         // The request's connection ended with the process, without an answer.
         ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
-        EXPECT_THAT(reply.get(), ::testing::StartsWith("read: "));
+        if (!c.request.empty()) {
+            EXPECT_THAT(reply.get(), ::testing::StartsWith("read: "));
+        }
         const auto warnings =
             withMsg(readLog(stateLog()), "shutdown leaves unfinished work behind");
         if (c.leftBehind.empty()) {

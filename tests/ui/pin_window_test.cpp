@@ -313,16 +313,22 @@ TEST_F(PinWindowTest, TwoRequestsAtOnceEachGetTheirOwnWindowAndPin) {
     auto windows = waitForPinWindows(2);
     ASSERT_EQ(windows.size(), 2u);
 
-    // Each window names its own device; type that device's PIN into it, then submit both.
+    // Each window names its own device, one window each; type that device's PIN into it, then
+    // submit both.
+    const auto names = [](const TestToken& t) {
+        return QString::fromStdString(requestTypeName(t.type));
+    };
+    std::vector<const TestToken*> named;
     for (QWidget* w : windows) {
         const QString device = w->findChild<QLabel*>("deviceLabel")->text();
-        const TestToken& t = device.endsWith(QString::fromStdString(requestTypeName(kFirst.type)))
-                                 ? kFirst
-                                 : kSecond;
-        EXPECT_TRUE(device.endsWith(QString::fromStdString(requestTypeName(t.type))))
-            << device.toStdString();
-        QTest::keyClicks(editorOf(w), QString::fromStdString(t.pin));
+        const TestToken* t = device.endsWith(names(kFirst))    ? &kFirst
+                             : device.endsWith(names(kSecond)) ? &kSecond
+                                                               : nullptr;
+        ASSERT_NE(t, nullptr) << device.toStdString();
+        named.push_back(t);
+        QTest::keyClicks(editorOf(w), QString::fromStdString(t->pin));
     }
+    EXPECT_NE(named[0], named[1]) << "both windows name the same device";
     for (QWidget* w : windows) QTest::keyClick(editorOf(w), Qt::Key_Return);
 
     expectSigned(reply(first), kFirst, "first document");
