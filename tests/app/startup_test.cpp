@@ -842,6 +842,28 @@ class DesktopAgentTest : public AgentTest {
         return {"-lbp", dir_ / "lbp"};
     }
 
+    // A token `label` of type 562 whose C_Login never returns (the shim makes `mark` once a call
+    // hangs there, after looking up `stat` when given), and the agent's arguments for the shim;
+    // `env` gets its settings.
+    std::vector<std::string> hangLogin(rig::SoftHsmRig& hsm, const std::string& label,
+                                       const fs::path& mark, Env& env,
+                                       const std::string& stat = "") const {
+        hsm.AddToken(rig::Token(label, {rig::Cert(1)}));
+        rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
+        shim.hangLogin = true;
+        shim.hangMark = mark;
+        shim.hangStat = stat;
+        hsm.Configure(562, shim);
+        return useShim(hsm, env);
+    }
+
+    // An agent's environment without a display.
+    static void headless(Env& env) {
+        env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
+                               {"DISPLAY", std::nullopt},
+                               {"WAYLAND_DISPLAY", std::nullopt}});
+    }
+
     // A request on its own connection; the future holds the reply, or what went wrong.
     static std::future<std::string> ask(int port, std::string request) {
         return std::async(std::launch::async, [port, request]() -> std::string {
@@ -943,9 +965,7 @@ TEST_F(DesktopAgentTest, AClosedConsoleNeverEndsTheAgent) {
     writeConfig("port: 0\napi_base:\n  zorbu2: " + stub_.Url("/z") +
                 "\n  quvo: https://127.0.0.1:" + std::to_string(resetting.port()) + "\n");
     Env env = trustEnv();
-    env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
-                           {"DISPLAY", std::nullopt},
-                           {"WAYLAND_DISPLAY", std::nullopt}});
+    headless(env);
     auto agent = start({}, env);
     ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
     const int port = noticePort(agent->out());
@@ -1103,18 +1123,11 @@ TEST_F(DesktopAgentTest, ADisplayThatComesLaterGetsTheWindows) {
 // waiting; no connection of the old image lives on in the new one.
 TEST_F(DesktopAgentTest, AHandOverBehindAStuckDriverCallStillMovesTheAgent) {
     rig::SoftHsmRig& hsm = rig::sharedRig();
-    hsm.AddToken(rig::Token("T562-HandOver", {rig::Cert(1)}));
     const ShimReset reset{hsm};
     const fs::path mark = dir_ / "hung";
-    rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
-    shim.hangLogin = true;
-    shim.hangMark = mark;
-    hsm.Configure(562, shim);
     Env env = trustEnv();
-    const std::vector<std::string> args = useShim(hsm, env);
-    env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
-                           {"DISPLAY", std::nullopt},
-                           {"WAYLAND_DISPLAY", std::nullopt}});
+    const std::vector<std::string> args = hangLogin(hsm, "T562-HandOver", mark, env);
+    headless(env);
 
     auto agent = start(args, env);
     ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
@@ -1219,18 +1232,11 @@ TEST_F(DesktopAgentTest, AHandOverBehindAStuckDriverCallStillMovesTheAgent) {
 // opens.
 TEST_F(DesktopAgentTest, AFailedRestartLeavesTheAgentServing) {
     rig::SoftHsmRig& hsm = rig::sharedRig();
-    hsm.AddToken(rig::Token("T562-NoExec", {rig::Cert(1)}));
     const ShimReset reset{hsm};
     const fs::path mark = dir_ / "hung";
-    rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
-    shim.hangLogin = true;
-    shim.hangMark = mark;
-    hsm.Configure(562, shim);
     Env env = trustEnv();
-    const std::vector<std::string> args = useShim(hsm, env);
-    env.insert(env.end(), {{"QT_QPA_PLATFORM", std::nullopt},
-                           {"DISPLAY", std::nullopt},
-                           {"WAYLAND_DISPLAY", std::nullopt}});
+    const std::vector<std::string> args = hangLogin(hsm, "T562-NoExec", mark, env);
+    headless(env);
     const std::string copy = dir_ / "tavro-sign";
     fs::copy_file(kAgent, copy);
 
@@ -1441,16 +1447,11 @@ TEST_F(DesktopAgentTest, AThreadStuckInTheKernelKeepsNeitherTheLockNorThePort) {
     StuckMount mount(dir_ / "stuck");
     if (!mount.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mount.Error();
     rig::SoftHsmRig& hsm = rig::sharedRig();
-    hsm.AddToken(rig::Token("T562-Kernel", {rig::Cert(1)}));
     const ShimReset reset{hsm};
     const fs::path mark = dir_ / "hung";
-    rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
-    shim.hangLogin = true;
-    shim.hangMark = mark;
-    shim.hangStat = mount.Path("device");
-    hsm.Configure(562, shim);
     Env env = trustEnv();
-    const std::vector<std::string> args = useShim(hsm, env);
+    const std::vector<std::string> args =
+        hangLogin(hsm, "T562-Kernel", mark, env, mount.Path("device"));
     const int port = [] {
         TakenPort probe;
         return probe.port();
