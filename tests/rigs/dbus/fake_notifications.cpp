@@ -47,6 +47,24 @@ void awaitName(sdbus::IConnection& connection, const std::string& name) {
     }
 }
 
+// Answers a call as the mode says: with the value, with an error, or not yet (kept unanswered).
+template <class T>
+void answer(NotifyMode mode, sdbus::Result<T>&& result, const T& value,
+            std::vector<sdbus::Result<T>>& unanswered) {
+    switch (mode) {
+        case NotifyMode::Reply:
+            result.returnResults(value);
+            break;
+        case NotifyMode::Refuse:
+            result.returnError(
+                sdbus::Error("org.freedesktop.DBus.Error.Failed", "refused by the test"));
+            break;
+        case NotifyMode::Silent:
+            unanswered.push_back(std::move(result));
+            break;
+    }
+}
+
 }  // namespace
 
 FakeNotificationServer::FakeNotificationServer(const std::string& address, Options options)
@@ -68,36 +86,16 @@ FakeNotificationServer::FakeNotificationServer(const std::string& address, Optio
             s.calls.push_back({std::move(appName), replacesId, std::move(appIcon),
                                std::move(summary), std::move(body), std::move(actions),
                                hints.size(), expireTimeout});
-            switch (s.mode) {
-                case NotifyMode::Reply:
-                    result.returnResults(s.nextId++);
-                    break;
-                case NotifyMode::Refuse:
-                    result.returnError(
-                        sdbus::Error("org.freedesktop.DBus.Error.Failed", "refused by the test"));
-                    break;
-                case NotifyMode::Silent:
-                    s.unanswered.push_back(std::move(result));
-                    break;
-            }
+            if (s.mode == NotifyMode::Reply) ++s.nextId;
+            answer(s.mode, std::move(result), std::uint32_t{s.nextId - 1}, s.unanswered);
         });
     s.object->registerMethod("GetCapabilities")
         .onInterface("org.freedesktop.Notifications")
         .implementedAs([&s](sdbus::Result<std::vector<std::string>>&& result) {
             std::lock_guard lock(s.mu);
             ++s.capabilityQueries;
-            switch (s.options.capabilitiesMode) {
-                case NotifyMode::Reply:
-                    result.returnResults(s.options.capabilities);
-                    break;
-                case NotifyMode::Refuse:
-                    result.returnError(
-                        sdbus::Error("org.freedesktop.DBus.Error.Failed", "refused by the test"));
-                    break;
-                case NotifyMode::Silent:
-                    s.unansweredCapabilities.push_back(std::move(result));
-                    break;
-            }
+            answer(s.options.capabilitiesMode, std::move(result), s.options.capabilities,
+                   s.unansweredCapabilities);
         });
     s.object->finishRegistration();
     s.connection->enterEventLoopAsync();
