@@ -68,11 +68,11 @@ class ConnSocket : public boost::asio::ip::tcp::socket {
 
     // A whole message has been taken from the stream.
     void MessageTaken() { ++taken_; }
-    // The connection stands between messages: idle from now on, unless something of the next
-    // message has been read already. Idle ends with the next read that returns, and a read that
-    // finds the connection evicted fails with connection_aborted.
-    void BetweenMessages() {
-        if (!idle_ && scan_.MessagesBegun() == taken_) idle_ = state_.GoIdle();
+    // The connection stands between messages: idle from now on (counted from `since`), unless
+    // something of the next message has been read already. Idle ends with the next read that
+    // returns, and a read that finds the connection evicted fails with connection_aborted.
+    void BetweenMessages(Clock::time_point since = Clock::now()) {
+        if (!idle_ && scan_.MessagesBegun() == taken_) idle_ = state_.GoIdle(since);
     }
 
     // From now on the bytes read are WebSocket frames.

@@ -30,8 +30,10 @@ class ConnState {
     // The connection's thread.
     void BeginRequest() { stamp(); }
     bool EnterWebSocket() { return move(Phase::request, Phase::busy); }
-    bool GoIdle() {
-        stamp();
+    // Idle since `at`: for a reply, when it began to go out, so that pages answered one after
+    // the other are idle in that order however late their threads get here.
+    bool GoIdle(Clock::time_point at = Clock::now()) {
+        since_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
         return move(Phase::busy, Phase::idle);
     }
     bool Wake() { return move(Phase::idle, Phase::busy); }

@@ -173,6 +173,7 @@ bool WsSession::handle() {
     release();
     ws_.text(text);
     error_code ec;
+    const auto answered = Clock::now();
     writeMessage(reply, ec);  // a failed write shows at the next read
     if (ec) writeFailure_ = ec;
     if (large) {
@@ -181,7 +182,7 @@ bool WsSession::handle() {
         std::string().swap(reply);
         ::malloc_trim(0);
     }
-    socket_.BetweenMessages();
+    socket_.BetweenMessages(answered);
     return true;
 }
 

@@ -151,6 +151,12 @@ int closeCode(WsTestClient& page) {
     return page.stream().reason().code;
 }
 
+// A connection turns idle once its reply is written, which its page may read first: time for the
+// server's thread to get there before the cap looks.
+void letRepliesSettle() {
+    std::this_thread::sleep_for(100ms);
+}
+
 TEST(Limits, AtTheCapTheWebSocketIdleLongestGivesWayWith1001) {
     HoldingServer s({.maxConnections = 3});
     WsTestClient a(s.port());
@@ -159,6 +165,7 @@ TEST(Limits, AtTheCapTheWebSocketIdleLongestGivesWayWith1001) {
     EXPECT_EQ(b.Request("1"), "got:1");
     EXPECT_EQ(c.Request("2"), "got:2");
     EXPECT_EQ(a.Request("3"), "got:3");  // a was idle longest, but no more: b is now
+    letRepliesSettle();
 
     WsTestClient d(s.port());
     EXPECT_EQ(d.Request("4"), "got:4");
@@ -167,6 +174,7 @@ TEST(Limits, AtTheCapTheWebSocketIdleLongestGivesWayWith1001) {
     // A connection with a message in hand keeps its slot though it has waited longest.
     c.SendText("hold");
     ASSERT_TRUE(s.WaitHolding(1));
+    letRepliesSettle();
     WsTestClient e(s.port());
     EXPECT_EQ(e.Request("5"), "got:5");
     EXPECT_EQ(closeCode(a), 1001);
@@ -189,6 +197,7 @@ TEST(Limits, AConnectionWithItsNextMessageBegunIsNeverTakenForIdle) {
 
     WsTestClient idle(server->Port());
     EXPECT_EQ(idle.Request("x"), "got:x");
+    letRepliesSettle();
     WsTestClient page(server->Port());
     EXPECT_EQ(page.Request("y"), "got:y");
     EXPECT_EQ(closeCode(idle), 1001);
