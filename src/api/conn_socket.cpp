@@ -39,11 +39,9 @@ std::size_t ConnSocket::receive(IoVecs& vecs, error_code& ec) {
         m.msg_iov = vecs.Data();
         m.msg_iovlen = static_cast<std::size_t>(vecs.Count());
         n = ::recvmsg(native_handle(), &m, readDeadline_ ? MSG_DONTWAIT : 0);
-        if (n >= 0 || errno == EINTR) {
-            if (n >= 0) break;
-            continue;
-        }
-        if (!wouldBlock(errno) || !readDeadline_) break;
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (!readDeadline_ || !wouldBlock(errno)) break;
         if (!waitReady(POLLIN, readDeadline_, ec)) return 0;
     }
     const int err = errno;
@@ -130,19 +128,12 @@ struct CloseFrame {
 
 std::size_t ConnSocket::writeClose(std::uint16_t code, std::size_t replaced, error_code& ec) {
     const CloseFrame frame(code);
-    const Clock::time_point until = writeDeadline_.value_or(Clock::now() + writeTimeout_);
     std::size_t sent = 0;
     while (sent < sizeof frame.bytes) {
-        const ssize_t n = ::send(native_handle(), frame.bytes + sent, sizeof frame.bytes - sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (wouldBlock(errno)) {
-            if (!waitReady(POLLOUT, until, ec)) return 0;
-        } else if (errno != EINTR) {
-            ec = error_code(errno, boost::system::system_category());
-            return 0;
-        }
+        IoVecs rest;
+        rest.Add(frame.bytes + sent, sizeof frame.bytes - sent);
+        sent += send(rest, ec);
+        if (ec) return 0;
     }
     return replaced;
 }

@@ -33,7 +33,7 @@ class ConnState {
     // Idle since `at`: for a reply, when it began to go out, so that pages answered one after
     // the other are idle in that order however late their threads get here.
     bool GoIdle(Clock::time_point at = Clock::now()) {
-        since_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+        stamp(at);
         return move(Phase::busy, Phase::idle);
     }
     bool Wake() { return move(Phase::idle, Phase::busy); }
@@ -42,8 +42,8 @@ class ConnState {
     bool Evict(Phase from) { return move(from, Phase::evicted); }
 
   private:
-    void stamp() {
-        since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    void stamp(Clock::time_point at = Clock::now()) {
+        since_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     }
     bool move(Phase from, Phase to) {
         return phase_.compare_exchange_strong(from, to, std::memory_order_acq_rel);

@@ -5,15 +5,25 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace tavro::app {
 
 class RequestGate {
+    // A request's type and step.
+    struct Kind {
+        std::uint64_t type;
+        std::uint64_t step;
+    };
+
   public:
     // One call in flight, from its start to its end.
     class Call {
@@ -27,10 +37,10 @@ class RequestGate {
         }
 
         // What the call is, for the warning of a restart that cuts it short; the handler says it
-        // once it knows. Nothing secret goes here.
-        void Name(std::string name) {
+        // once it knows. Kept as numbers: only a restart that cuts the call short needs a text.
+        void Name(std::uint64_t type, std::uint64_t step) {
             const std::lock_guard lock(gate_.mu_);
-            *entry_ = std::move(name);
+            *entry_ = Kind{type, step};
         }
 
       private:
@@ -40,11 +50,11 @@ class RequestGate {
         explicit Call(RequestGate& gate) : gate_(gate) {
             std::unique_lock lock(gate_.mu_);
             gate_.open_.wait(lock, [this] { return !gate_.closed_; });
-            entry_ = gate_.inFlight_.emplace(gate_.inFlight_.end(), "unnamed call");
+            entry_ = gate_.inFlight_.emplace(gate_.inFlight_.end());
         }
 
         RequestGate& gate_;
-        std::list<std::string>::iterator entry_;
+        std::list<std::optional<Kind>>::iterator entry_;
     };
 
     // The handler, counted while each call runs; it gets its Call before the other arguments.
@@ -64,7 +74,12 @@ class RequestGate {
         std::unique_lock lock(mu_);
         closed_ = true;
         idle_.wait_for(lock, bound, [this] { return inFlight_.empty(); });
-        return {inFlight_.begin(), inFlight_.end()};
+        std::vector<std::string> names;
+        for (const auto& kind : inFlight_) {
+            names.push_back(kind ? fmt::format("type {} step {}", kind->type, kind->step)
+                                 : std::string("unnamed call"));
+        }
+        return names;
     }
 
     // Lets the held calls in.
@@ -78,7 +93,7 @@ class RequestGate {
     std::mutex mu_;
     std::condition_variable open_;
     std::condition_variable idle_;
-    std::list<std::string> inFlight_;  // the names of the calls in flight
+    std::list<std::optional<Kind>> inFlight_;  // the calls in flight, named once they say
     bool closed_ = false;
 };
 

@@ -356,9 +356,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
     // Each call in flight is named by its type and step, for a restart that has to cut it short.
     server->ResigerWs(ui.requests.Counted(
         [svc](RequestGate::Call& call, std::string_view message, util::Cancellation cancelled) {
-            return svc->Handler(message, cancelled, [&call](RequestType type, Step step) {
-                call.Name(fmt::format("type {} step {}", type, step));
-            });
+            return svc->Handler(message, cancelled,
+                                [&call](RequestType type, Step step) { call.Name(type, step); });
         }));
     bool listening = true;
     if (auto listened = server->Listen(cfg.Port); !listened) {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/request_gate.hpp"
@@ -68,14 +70,15 @@ TEST(RequestGate, CloseWaitsAtMostItsBoundAndNamesTheCallsStillRunning) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> entered{0};
-    auto handler = gate.Counted([&](RequestGate::Call& call, const char* name, bool stuck) {
-        if (name != nullptr) call.Name(name);
+    using Kind = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    auto handler = gate.Counted([&](RequestGate::Call& call, Kind kind, bool stuck) {
+        if (kind) call.Name(kind->first, kind->second);
         ++entered;
         if (stuck) released.wait();
     });
-    handler("type 10 step 0", false);  // ended before the close: not named
-    auto named = std::async(std::launch::async, [&] { handler("type 562 step 2", true); });
-    auto unnamed = std::async(std::launch::async, [&] { handler(nullptr, true); });
+    handler(Kind{{10, 0}}, false);  // ended before the close: not named
+    auto named = std::async(std::launch::async, [&] { handler(Kind{{562, 2}}, true); });
+    auto unnamed = std::async(std::launch::async, [&] { handler(std::nullopt, true); });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (entered < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
