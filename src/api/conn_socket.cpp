@@ -42,7 +42,10 @@ std::size_t ConnSocket::receive(IoVecs& vecs, error_code& ec) {
         if (n >= 0) break;
         if (errno == EINTR) continue;
         if (!readDeadline_ || !wouldBlock(errno)) break;
-        if (!waitReady(POLLIN, readDeadline_, ec)) return 0;
+        state_.AwaitPeer(true);
+        const bool ready = waitReady(POLLIN, readDeadline_, ec);
+        state_.AwaitPeer(false);
+        if (!ready) return 0;
     }
     const int err = errno;
     // Whatever the read brings ends the idle spell, unless the cap took the connection first.

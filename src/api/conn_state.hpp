@@ -37,6 +37,13 @@ class ConnState {
         return move(Phase::busy, Phase::idle);
     }
     bool Wake() { return move(Phase::idle, Phase::busy); }
+    // The thread waits for bytes the peer has not sent yet (set around each such wait).
+    void AwaitPeer(bool waiting) { awaitingPeer_.store(waiting, std::memory_order_relaxed); }
+
+    // The cap: a connection in its request whose thread is not waiting on its peer is held up by
+    // this process (its thread not yet run, or reading what has come), not by a peer that holds a
+    // slot without using it.
+    bool AwaitsPeer() const { return awaitingPeer_.load(std::memory_order_relaxed); }
 
     // The cap: true when this call took the connection.
     bool Evict(Phase from) { return move(from, Phase::evicted); }
@@ -51,6 +58,7 @@ class ConnState {
 
     std::atomic<Phase> phase_{Phase::request};
     std::atomic<Clock::rep> since_{0};
+    std::atomic<bool> awaitingPeer_{false};
 };
 
 }  // namespace tavro::api

@@ -325,10 +325,12 @@ void Server::Impl::noteRefusalLocked(std::string_view why) {
     log::Error("api connection refused", {log::Field{"error", why}});
 }
 
-// At the cap, a connection that has waited longer than the grace for its HTTP request makes
-// room first (a browser sends its request at once, so only a peer that holds a slot without
-// using it loses it), the one that has waited longest; else the open WebSocket idle longest,
-// which is closed with 1001. A connection with a message in hand keeps its slot.
+// At the cap, a connection in its HTTP request for longer than the grace, whose thread waits for
+// the peer's next bytes, makes room first (a browser sends its request at once, so only a peer
+// that holds a slot without using it loses it; a request that has come but that this process has
+// not read yet, in a burst, keeps its slot), the one that has waited longest; else the open
+// WebSocket idle longest, which is closed with 1001. A connection with a message in hand keeps its
+// slot.
 bool Server::Impl::makeRoomLocked() {
     const auto now = Clock::now();
     std::vector<std::pair<Clock::time_point, Conn*>> requests;
@@ -337,7 +339,8 @@ bool Server::Impl::makeRoomLocked() {
         if (!c.counted || c.done) continue;
         const auto phase = c.state.Now();
         const auto since = c.state.Since();
-        if (phase == ConnState::Phase::request && now - since >= options.requestGrace) {
+        if (phase == ConnState::Phase::request && c.state.AwaitsPeer() &&
+            now - since >= options.requestGrace) {
             requests.emplace_back(since, &c);
         } else if (phase == ConnState::Phase::idle) {
             idle.emplace_back(since, &c);
