@@ -190,18 +190,24 @@ void Server::CloseListener(std::chrono::milliseconds bound) {
     if (m.listenerFd >= 0) ::shutdown(m.listenerFd, SHUT_RDWR);
 }
 
+void Server::ShutdownConnections() {
+    Impl& m = *impl_;
+    const std::lock_guard lock(m.mu);
+    // shutdown() wakes a thread blocked in read() on the descriptor; closing it is left to the
+    // thread that owns the socket.
+    for (auto& c : m.conns) {
+        if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+    }
+}
+
 void Server::Stop() {
     Impl& m = *impl_;
     {
         std::lock_guard lock(m.mu);
         if (m.stopping) return;
-        m.stopping = true;
-        // shutdown() wakes a thread blocked in read() on the descriptor; closing it is left to the
-        // thread that owns the socket.
-        for (auto& c : m.conns) {
-            if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
-        }
+        m.stopping = true;  // no connection is admitted from here on
     }
+    ShutdownConnections();
     m.budget.Stop();
     m.watch.Stop();
     if (m.acceptThread.joinable()) {

@@ -107,6 +107,11 @@ class Server {
     // called again afterwards.
     void CloseListener(std::chrono::milliseconds bound);
 
+    // Shuts every open connection's socket down, so that its page sees the end at once, and
+    // returns without waiting for their threads: a handler that never returns holds its thread,
+    // not its page.
+    void ShutdownConnections();
+
     // Stops accepting, ends every connection and waits for their threads. A connection whose
     // handler is still running ends once the handler returns.
     void Stop();

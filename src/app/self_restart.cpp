@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,22 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
+// The spawn's settings, released however the spawn goes.
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+};
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
 }  // namespace
 
 std::vector<std::string> CurrentEnvironment() {
@@ -70,6 +88,39 @@ std::string ExecSelf(const std::vector<std::string>& argv, const std::vector<std
     std::fflush(nullptr);
     ::execve("/proc/self/exe", argp.data(), envp.data());
     return fmt::format("exec /proc/self/exe: {}", std::strerror(errno));
+}
+
+std::expected<pid_t, std::string> SpawnSelf(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& env) {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> vars = env;
+    const std::vector<char*> argp = pointers(args);
+    const std::vector<char*> envp = pointers(vars);
+    // Nothing of this process but its standard streams: the new one opens its own lock,
+    // listeners and connections, and this one's may outlive it in a thread that cannot end.
+    SpawnActions files;
+    if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(&files.actions, 3); rc != 0)
+        return std::unexpected(fmt::format("spawn /proc/self/exe: {}", std::strerror(rc)));
+    // The calling thread has SIGINT blocked for the process's signal thread, and the process
+    // ignores SIGPIPE; the new process sets both up for itself, as at any start.
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attributes.attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes.attributes,
+                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::fflush(nullptr);
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, "/proc/self/exe", &files.actions, &attributes.attributes,
+                                     argp.data(), envp.data());
+        rc != 0) {
+        return std::unexpected(fmt::format("spawn /proc/self/exe: {}", std::strerror(rc)));
+    }
+    return pid;
 }
 
 }  // namespace tavro::app

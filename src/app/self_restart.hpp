@@ -3,7 +3,10 @@
 // display's variables, so that the toolkit, which fixes its platform once per process, starts
 // again on that display.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,13 @@ std::vector<std::string> RestartEnvironment(const std::vector<std::string>& curr
 // another thread opens meanwhile without close-on-exec passes into the new image: the caller
 // closes the API's listener first, whose accepted sockets are such descriptors.
 std::string ExecSelf(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
+// Starts /proc/self/exe as a process of its own with the arguments and environment: its
+// standard streams are this process's, it gets no other descriptor of this one, and its signals
+// are as at a fresh start. For a restart that must not wait for this process's threads to end.
+// Returns the new process's id, or why it could not start (the executable cannot be run, say).
+std::expected<pid_t, std::string> SpawnSelf(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& env);
 
 // The environment of this process, as NAME=VALUE entries.
 std::vector<std::string> CurrentEnvironment();

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,8 +65,13 @@ std::string apiDownText(std::int64_t port) {
         port);
 }
 
-// The activation socket's path while this process listens there; set once.
+// The activation socket's path while this process listens there.
 std::atomic<const std::string*> activationPath{nullptr};
+
+// Removes the activation socket's file while this process listens there.
+void removeActivationSocket() {
+    if (const std::string* path = activationPath.load()) ::unlink(path->c_str());
+}
 
 // Everything the interface task needs; it lives until the process exits.
 struct Interface {
@@ -78,9 +84,41 @@ struct Interface {
     RequestGate requests;
     std::mutex apiMu;     // the listener's close and reopening: restart and shutdown
     bool ending = false;  // under apiMu: the shutdown has closed the listener for good
+    // The way out of this image, a restart's or the shutdown's: whichever takes it first goes,
+    // the other never does. Guards the lock and the activation listener from then on.
+    std::mutex exitMu;
+    std::optional<platform::InstanceLock> lock;
+    std::optional<platform::ActivationListener> activation;
+    std::atomic<bool> handingOver{false};
+    std::jthread handOver;  // the hand-over to a new display, one at a time
 
     void showMain() const {
         if (desktop) desktop->ShowMainWindow();
+    }
+
+    // The activation socket, whose connections show the main window or bring a display.
+    void listenActivation() {
+        auto listening = platform::ListenActivate(kName, [this](const platform::DisplayEnv& d) {
+            log::Info("activate");
+            activate(d);
+        });
+        if (!listening) {
+            log::Error("activate socket failed", {{"error", listening.error()}});
+            return;
+        }
+        activation.emplace(std::move(*listening));
+        static const std::string socketPath = activation->Path();
+        activationPath.store(&socketPath);
+    }
+
+    // Stops the activation socket's loop, removes its file and closes it: a start from now on
+    // finds no instance here.
+    void closeActivation() {
+        if (!activation) return;
+        activation->Stop();
+        removeActivationSocket();
+        activationPath.store(nullptr);
+        activation.reset();
     }
 
     // An agent that found no display moves to the one a later start brings: the toolkit fixes
@@ -94,15 +132,30 @@ struct Interface {
         return names && display != platform::CurrentDisplayEnv();
     }
 
+    // On the activation loop's thread. The hand-over runs on a thread of its own: it may stop
+    // that loop. Activations that come meanwhile find it under way.
     void activate(const platform::DisplayEnv& display) {
         if (!movesTo(display)) return showMain();
+        if (handingOver.exchange(true)) return;
+        try {
+            handOver = std::jthread([this, display] {
+                moveTo(display);
+                handingOver = false;
+            });
+        } catch (const std::system_error& e) {
+            handingOver = false;
+            log::Error("restart failed", {{"error", e.what()}});
+        }
+    }
+
+    void moveTo(const platform::DisplayEnv& display) {
         const auto value = [&](std::string_view name) {
             const auto it = std::ranges::find(display, name, [](const auto& e) { return e.first; });
             return it == display.end() ? std::string() : it->second;
         };
         log::Info("display came, restarting on it",
                   {{"DISPLAY", value("DISPLAY")}, {"WAYLAND_DISPLAY", value("WAYLAND_DISPLAY")}});
-        // Whatever way this ends short of the exec, the agent serves again.
+        // Whatever way this ends short of the new image, the agent serves again.
         struct Resume {
             Interface& ui;
             ~Resume() { ui.resumeApi(); }
@@ -111,18 +164,52 @@ struct Interface {
         // the descriptors are marked close-on-exec: one accepted then would pass into the new
         // image, where nothing serves it.
         closeApi(false);
-        if (const auto cut = requests.Close(kRestartDrain); !cut.empty()) {
-            log::Warning("restart cuts calls in flight short",
-                         {{"calls", fmt::format("{}", fmt::join(cut, ", "))}});
+        const auto cut = requests.Close(kRestartDrain);
+        const auto env = RestartEnvironment(CurrentEnvironment(), display, port);
+        const std::lock_guard out(exitMu);
+        if (context.Done()) return;  // the agent is ending
+        if (cut.empty()) {
+            log::Info("restart in place");
+            const std::string failed = ExecSelf(argv, env);
+            log::Error("restart failed", {{"error", failed}});
+            return;
         }
-        const std::string failed =
-            ExecSelf(argv, RestartEnvironment(CurrentEnvironment(), display, port));
-        log::Error("restart failed", {{"error", failed}});
+        log::Warning("restart cuts calls in flight short",
+                     {{"calls", fmt::format("{}", fmt::join(cut, ", "))}});
+        restartAsNewProcess(env);
+    }
+
+    // Behind calls that did not end, an exec would wait for their threads, and one asleep in the
+    // kernel (a USB driver's ioctl) never ends. So this image gives up what the next one needs,
+    // as the shutdown does, starts it as a process of its own and leaves; the stuck threads go
+    // when their driver lets them. Returns only when the new process could not start, with this
+    // image back in its place. Under exitMu.
+    void restartAsNewProcess(const std::vector<std::string>& env) {
+        closeActivation();
+        lock.reset();
+        if (auto spawned = SpawnSelf(argv, env)) {
+            log::Info("restart as a new process", {{"pid", *spawned}});
+            // The pages of the connections left behind see the end instead of waiting for it.
+            if (server) server->ShutdownConnections();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        } else {
+            log::Error("restart failed", {{"error", spawned.error()}});
+        }
+        lock = platform::AcquireSingleInstance(kName);
+        if (!lock->MayRun()) {
+            // Another start became the agent in the moment the lock was free.
+            log::Warning("another instance took over, ending");
+            if (server) server->ShutdownConnections();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+        listenActivation();
     }
 
     // Closes the local API's listener; for good at the shutdown.
     void closeApi(bool forGood) {
-        const std::lock_guard lock(apiMu);
+        const std::lock_guard guard(apiMu);
         if (forGood) ending = true;
         if (server) server->CloseListener(kListenerClose);
     }
@@ -131,7 +218,7 @@ struct Interface {
     // the main window.
     void resumeApi() {
         {
-            const std::lock_guard lock(apiMu);
+            const std::lock_guard guard(apiMu);
             if (server && port && !ending) {
                 if (auto listened = server->Listen(*port); !listened) {
                     log::Error("api listen failed", {{"error", listened.error()}});
@@ -145,42 +232,25 @@ struct Interface {
     }
 };
 
-// Removes the activation socket's file while this process listens there.
-void removeActivationSocket() {
-    if (const std::string* path = activationPath.load()) ::unlink(path->c_str());
-}
-
 // The way out: the API's listener, the activation socket's file and the lock go first, so that a
 // new start works at once even while threads left behind keep this process from ending at once
 // (a thread in an uninterruptible sleep, as in a USB ioctl, keeps every descriptor open). Then
 // the exit, which runs no destructor: the poll, the update check, the server link, open
 // connections and any work left behind end with the process. The log writes each line as it
 // comes, so there is nothing left to flush but the standard streams.
-[[noreturn]] void leave(Interface& ui, platform::InstanceLock& lock) {
+[[noreturn]] void leave(Interface& ui) {
+    ui.exitMu.lock();  // for good: a restart under way goes first, or never
     ui.closeApi(true);
     removeActivationSocket();
-    { platform::InstanceLock released = std::move(lock); }
+    ui.lock.reset();
     std::fflush(nullptr);
     std::_Exit(0);
 }
 
 // Runs on the calling (main) thread, where a desktop toolkit wants its event loop.
-[[noreturn]] void runInterface(Interface& ui, platform::InstanceLock& lock,
-                               const std::string& notice) {
+[[noreturn]] void runInterface(Interface& ui, const std::string& notice) {
     ui.showMain();
-
-    std::optional<platform::ActivationListener> activation;
-    auto listening = platform::ListenActivate(kName, [&ui](const platform::DisplayEnv& display) {
-        log::Info("activate");
-        ui.activate(display);
-    });
-    if (listening) {
-        activation.emplace(std::move(*listening));
-        static const std::string socketPath = activation->Path();
-        activationPath.store(&socketPath);
-    } else {
-        log::Error("activate socket failed", {{"error", listening.error()}});
-    }
+    ui.listenActivation();
 
     if (ui.desktop) {
         PkService* svc = ui.service;
@@ -208,7 +278,7 @@ void removeActivationSocket() {
                          {{"open", fmt::format("{}", fmt::join(left, ", "))}});
         }
     }
-    leave(ui, lock);
+    leave(ui);
 }
 
 }  // namespace
@@ -380,7 +450,8 @@ int Run(int argc, char** argv, const RunOptions& options) {
     }
 
     // The main thread becomes the interface task, which ends the process.
-    runInterface(ui, lock, notice);
+    ui.lock.emplace(std::move(lock));
+    runInterface(ui, notice);
 }
 
 }  // namespace tavro::app

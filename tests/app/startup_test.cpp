@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -919,6 +921,78 @@ struct AtExit {
     ~AtExit() { run(); }
 };
 
+// Makes this test process the reaper of its orphans while it lives: an agent that a hand-over
+// started as a new process becomes this process's child once the agent that started it has
+// gone, so its end can be waited for.
+struct ReapsOrphans {
+    ReapsOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~ReapsOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    ReapsOrphans(const ReapsOrphans&) = delete;
+    ReapsOrphans& operator=(const ReapsOrphans&) = delete;
+};
+
+// The agent that a hand-over started as a process of its own, found through the log line that
+// names it; killed at the end whatever way the test ends. Its standard streams are those of the
+// agent that started it.
+class Successor {
+  public:
+    // Waits for the log's "restart as a new process" line.
+    Successor(const std::string& log, std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            std::vector<nlohmann::json> entries;
+            try {
+                entries = withMsg(readLog(log), "restart as a new process");
+            } catch (const nlohmann::json::exception&) {
+                // A line being written.
+            }
+            if (!entries.empty()) {
+                pid_ = entries.front().value("pid", 0);
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return;
+            ::usleep(20000);
+        }
+    }
+    ~Successor() {
+        if (pid_ <= 0 || reaped_) return;
+        ::kill(pid_, SIGKILL);
+        (void)reap(2s);
+    }
+    Successor(const Successor&) = delete;
+    Successor& operator=(const Successor&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // SIGINT, then whether it has ended (exited, reaped or not) within the time.
+    bool Interrupt(std::chrono::milliseconds within) const {
+        ::kill(pid_, SIGINT);
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (running(pid_) && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+        return !running(pid_);
+    }
+    // Its exit status once it has ended and is this process's child (ReapsOrphans, and the agent
+    // that started it gone); -1 when it is not within the time.
+    int Reap(std::chrono::milliseconds within) { return reap(within); }
+
+  private:
+    int reap(std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        int status = 0;
+        for (;;) {
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            ::usleep(20000);
+        }
+    }
+
+    pid_t pid_ = 0;
+    bool reaped_ = false;
+};
+
 TEST_F(DesktopAgentTest, WithoutADisplayTheAgentServesAndPinPromptsEndAtOnce) {
     struct Case {
         std::string name;
@@ -1115,13 +1189,17 @@ TEST_F(DesktopAgentTest, ADisplayThatComesLaterGetsTheWindows) {
     ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
     const auto entries = readLog(stateLog());
     EXPECT_EQ(withMsg(entries, "display came, restarting on it").size(), 1u);
+    EXPECT_EQ(withMsg(entries, "restart in place").size(), 1u);
+    EXPECT_EQ(withMsg(entries, "restart as a new process").size(), 0u);
 }
 
 // A hand-over behind a driver call that never returns: the agent waits 10 s for it, names it in
-// one warning and moves all the same, on the same port. Pages connected before the hand-over are
-// let go; pages that connect during it are refused or served by the new image, never left
-// waiting; no connection of the old image lives on in the new one.
+// one warning and moves all the same, on the same port, as a new process: an exec would wait for
+// the stuck thread. Pages connected before the hand-over are let go; pages that connect during
+// it are refused or served by the new process, never left waiting; no connection of the old
+// process lives on in the new one.
 TEST_F(DesktopAgentTest, AHandOverBehindAStuckDriverCallStillMovesTheAgent) {
+    const ReapsOrphans reaper;
     rig::SoftHsmRig& hsm = rig::sharedRig();
     const ShimReset reset{hsm};
     const fs::path mark = dir_ / "hung";
@@ -1144,9 +1222,6 @@ TEST_F(DesktopAgentTest, AHandOverBehindAStuckDriverCallStillMovesTheAgent) {
     waitForHang(mark, stuck);
     if (HasFatalFailure()) return;
     const pid_t pid = agent->pid();
-    const ImageWatch image(pid);
-    const std::string started = startTime(pid);
-    ASSERT_FALSE(image.Replaced());
 
     rig::Xvfb xvfb;
     Env withDisplay = env;
@@ -1154,17 +1229,17 @@ TEST_F(DesktopAgentTest, AHandOverBehindAStuckDriverCallStillMovesTheAgent) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(start(args, withDisplay)->Finish(10s).exitCode, 0);
 
-    // Pages keep trying meanwhile, until the new image has answered one.
-    std::atomic<bool> newImageListens{false};
+    // Pages keep trying meanwhile, until the new process has answered one.
+    std::atomic<bool> newProcessListens{false};
     std::vector<std::unique_ptr<Page>> during;
-    std::set<int> oldPeers;  // local ports of the pages' connections to the old image
+    std::set<int> oldPeers;  // remote ports of the connections the old process held
+    for (const auto& page : before) oldPeers.insert(page->localPort());
     std::thread pages([&] {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
-            const bool after = newImageListens;
-            const bool old = !image.Replaced();
+            const bool after = newProcessListens;
             during.push_back(std::make_unique<Page>(port));
-            if (old && during.back()->localPort() != 0) oldPeers.insert(during.back()->localPort());
+            if (running(pid)) oldPeers.merge(peersOfSocketsHeld(pid, port));
             if (after && during.back()->outcome() == Page::Outcome::served) return;
             ::usleep(100000);
         }
@@ -1174,13 +1249,16 @@ TEST_F(DesktopAgentTest, AHandOverBehindAStuckDriverCallStillMovesTheAgent) {
     const long long movedAfter = msSince(asked);
     const bool listens = agent->WaitForCount("started: local API on ws://127.0.0.1:", 2, 30s) &&
                          noticePort(agent->out()) == port;
-    newImageListens = true;
+    newProcessListens = true;
     pages.join();
     EXPECT_TRUE(moved) << windowTree(xvfb.Display()) << agent->out();
     EXPECT_LT(movedAfter, 30000);
     EXPECT_TRUE(listens) << agent->out();
     std::printf("[ figure   ] main window on the new display %lld ms after the second start\n",
                 movedAfter);
+    Successor next(stateLog(), 10s);
+    ASSERT_GT(next.pid(), 0) << ReadFile(stateLog());
+    EXPECT_NE(next.pid(), pid);
 
     std::map<std::string, int> outcomes;
     std::chrono::steady_clock::duration longest{};
@@ -1198,20 +1276,16 @@ TEST_F(DesktopAgentTest, AHandOverBehindAStuckDriverCallStillMovesTheAgent) {
     EXPECT_EQ(outcomes["waiting"], 0);
     ASSERT_FALSE(during.empty());
     EXPECT_EQ(during.back()->outcome(), Page::Outcome::served);
-    for (const auto& page : before) {
-        EXPECT_TRUE(page->closedWithin(10s));
-        oldPeers.insert(page->localPort());
-    }
+    for (const auto& page : before) EXPECT_TRUE(page->closedWithin(10s));
     ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
     EXPECT_THAT(stuck.get(), ::testing::StartsWith("read: "));
 
-    // The same process in a new image, which holds no socket of the connections that were open
-    // before or came during the hand-over.
-    EXPECT_TRUE(running(pid));
-    EXPECT_EQ(startTime(pid), started);
-    EXPECT_TRUE(image.Replaced());
+    // The old process has ended, its stuck thread with it; the new one holds no socket of the
+    // connections the old one had.
+    EXPECT_FALSE(running(pid));
+    EXPECT_TRUE(running(next.pid()));
     std::set<int> leaked;
-    for (const int peer : peersOfSocketsHeld(pid, port)) {
+    for (const int peer : peersOfSocketsHeld(next.pid(), port)) {
         if (oldPeers.contains(peer)) leaked.insert(peer);
     }
     EXPECT_THAT(leaked, ::testing::IsEmpty());
@@ -1222,14 +1296,18 @@ TEST_F(DesktopAgentTest, AHandOverBehindAStuckDriverCallStillMovesTheAgent) {
     EXPECT_EQ(cut[0].value("level", ""), "warn");
     EXPECT_EQ(cut[0].value("calls", ""), "type 562 step 2");
     EXPECT_EQ(withMsg(entries, "display came, restarting on it").size(), 1u);
+    EXPECT_EQ(withMsg(entries, "restart in place").size(), 0u);
 
-    const ChildResult r = interrupt(*agent);
+    EXPECT_TRUE(next.Interrupt(10s));
+    const ChildResult r = agent->Finish(10s);
+    EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(next.Reap(10s), 0);
 }
 
-// A restart whose exec fails (here the agent's executable may no longer be run) leaves the agent
-// as it was: it listens on its port again, and a call held at the closed gate runs once the gate
-// opens.
+// A restart whose new process cannot start (here the agent's executable may no longer be run)
+// leaves the agent as it was: it listens on its port again, holds its lock and activation socket,
+// and a call held at the closed gate runs once the gate opens.
 TEST_F(DesktopAgentTest, AFailedRestartLeavesTheAgentServing) {
     rig::SoftHsmRig& hsm = rig::sharedRig();
     const ShimReset reset{hsm};
@@ -1271,9 +1349,17 @@ TEST_F(DesktopAgentTest, AFailedRestartLeavesTheAgentServing) {
     const auto entries = readLog(stateLog());
     const auto failed = withMsg(entries, "restart failed");
     ASSERT_EQ(failed.size(), 1u) << ReadFile(stateLog());
-    EXPECT_THAT(failed[0].value("error", ""), HasSubstr("exec /proc/self/exe: "));
+    EXPECT_THAT(failed[0].value("error", ""), HasSubstr("spawn /proc/self/exe: "));
     EXPECT_EQ(withMsg(entries, "restart cuts calls in flight short").size(), 1u);
+    EXPECT_EQ(withMsg(entries, "restart as a new process").size(), 0u);
     EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+
+    // It holds the lock and its activation socket again: a further start finds it.
+    ASSERT_TRUE(activationListening());
+    const ChildResult further = start(args, env)->Finish(10s);
+    EXPECT_EQ(further.exitCode, 0) << further.err;
+    EXPECT_THAT(further.out, Not(HasSubstr(kStarted)));
+    EXPECT_TRUE(agent->WaitForCount("\tactivate\n", 2)) << agent->out();
 
     const ChildResult r = interrupt(*agent);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -1507,6 +1593,92 @@ TEST_F(DesktopAgentTest, AThreadStuckInTheKernelKeepsNeitherTheLockNorThePort) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
     EXPECT_THAT(stuck.get(), ::testing::StartsWith("read: "));
+}
+
+// A hand-over behind a thread asleep in the kernel: an exec would wait for that thread for ever
+// (execve waits for every other thread to end). The agent moves as a new process instead, which
+// gets the lock, the activation socket and the port while the old process lingers with its
+// thread in state D; the old one ends once the driver lets its thread go.
+TEST_F(DesktopAgentTest, AHandOverBehindAThreadStuckInTheKernelStillMovesTheAgent) {
+    StuckMount mount(dir_ / "stuck");
+    if (!mount.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mount.Error();
+    const ReapsOrphans reaper;
+    rig::SoftHsmRig& hsm = rig::sharedRig();
+    const ShimReset reset{hsm};
+    const fs::path mark = dir_ / "hung";
+    Env env = trustEnv();
+    const std::vector<std::string> args =
+        hangLogin(hsm, "T562-KernelHandOver", mark, env, mount.Path("device"));
+    headless(env);
+
+    auto agent = start(args, env);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    const int port = noticePort(agent->out());
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(activationListening());
+    Page before(port);
+    ASSERT_EQ(before.outcome(), Page::Outcome::served);
+    auto stuck = ask(port, kStuckSigning);
+    std::unique_ptr<Successor> next;
+    const AtExit end{[&] {
+        next.reset();
+        mount.Release();
+        (void)agent->Finish(0ms);
+    }};
+    waitForHang(mark, stuck);
+    if (HasFatalFailure()) return;
+    const auto held = std::chrono::steady_clock::now() + 10s;
+    while (mount.HeldLookups() == 0 && std::chrono::steady_clock::now() < held) ::usleep(20000);
+    ASSERT_GT(mount.HeldLookups(), 0);
+    const pid_t pid = agent->pid();
+
+    rig::Xvfb xvfb;
+    Env withDisplay = env;
+    withDisplay.emplace_back("DISPLAY", xvfb.Display());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(start(args, withDisplay)->Finish(10s).exitCode, 0);
+
+    const bool moved = windowAppears(xvfb.Display(), "Тоон гарын үсэг", 30s);
+    const long long movedAfter = msSince(asked);
+    EXPECT_TRUE(moved) << windowTree(xvfb.Display()) << agent->out() << ReadFile(stateLog());
+    EXPECT_LT(movedAfter, 30000);
+    std::printf("[ figure   ] main window on the new display %lld ms after the second start\n",
+                movedAfter);
+    ASSERT_TRUE(agent->WaitForCount("started: local API on ws://127.0.0.1:", 2, 30s))
+        << agent->out();
+    EXPECT_EQ(noticePort(agent->out()), port);
+    Page after(port);
+    EXPECT_EQ(after.outcome(), Page::Outcome::served);
+    next = std::make_unique<Successor>(stateLog(), 10s);
+    ASSERT_GT(next->pid(), 0) << ReadFile(stateLog());
+    EXPECT_NE(next->pid(), pid);
+
+    // The old process lingers, its thread asleep in the kernel, yet its pages saw the end.
+    EXPECT_FALSE(running(pid));
+    EXPECT_TRUE(hasThreadInD(pid));
+    EXPECT_TRUE(before.closedWithin(10s));
+    ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(stuck.get(), ::testing::StartsWith("read: "));
+
+    // A further start finds the new process.
+    const ChildResult further = start(args, withDisplay)->Finish(10s);
+    EXPECT_EQ(further.exitCode, 0) << further.err;
+    EXPECT_THAT(further.out, Not(HasSubstr(kStarted)));
+    EXPECT_TRUE(agent->WaitForCount("\tactivate\n", 2)) << agent->out();
+
+    const auto entries = readLog(stateLog());
+    const auto cut = withMsg(entries, "restart cuts calls in flight short");
+    ASSERT_EQ(cut.size(), 1u) << ReadFile(stateLog());
+    EXPECT_EQ(cut[0].value("calls", ""), "type 562 step 2");
+    EXPECT_EQ(withMsg(entries, "restart in place").size(), 0u);
+
+    // The new process ends on SIGINT; the old one once the mount lets its thread go.
+    EXPECT_TRUE(next->Interrupt(10s));
+    mount.Release();
+    const ChildResult r = agent->Finish(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(next->Reap(10s), 0);
 }
 
 }  // namespace
