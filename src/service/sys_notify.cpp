@@ -29,6 +29,14 @@ bool connectionLost(const sdbus::Error& e) {
            name == "System.Error.EPIPE";
 }
 
+// Errors that mean the server gave no answer in time (sd-bus's own time-out) or left the bus
+// without one: they say nothing of its capabilities.
+bool unanswered(const sdbus::Error& e) {
+    const std::string& name = e.getName();
+    return name == "org.freedesktop.DBus.Error.Timeout" ||
+           name == "org.freedesktop.DBus.Error.NoReply";
+}
+
 // What is left until the deadline, at least a millisecond: a zero wait means the library's
 // default of 25 seconds.
 std::chrono::microseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
@@ -67,8 +75,9 @@ struct DesktopNotifier::Impl {
     std::unique_ptr<sdbus::IConnection> connection;
     std::unique_ptr<sdbus::IProxy> proxy;     // the notification service
     std::unique_ptr<sdbus::IProxy> busProxy;  // the bus, for the service name's owner
-    // The connection (unique name) whose capabilities were asked, empty before the first
-    // answer, and whether it renders markup in bodies.
+    // The connection (unique name) whose answer to the capabilities question is remembered, and
+    // whether it renders markup in bodies; empty while no answer is: before the first, and after
+    // a question that went unanswered.
     std::string askedOwner;
     bool bodyMarkup = false;
 
@@ -112,15 +121,18 @@ struct DesktopNotifier::Impl {
         }
     }
 
-    // Whether bodies go out as markup: the server's capabilities, asked the first time and again
-    // whenever another connection owns the service name; both questions share one reply
-    // timeout. A server that does not answer gets the text as it is. Throws only for a lost
-    // connection.
+    // Whether bodies go out as markup: the server's capabilities, asked the first time, again
+    // whenever another connection owns the service name, and again after a question that got no
+    // answer; both questions share one reply timeout. An error reply (no such method, a refusal)
+    // is an answer: plain text, remembered like a list. A time-out, or a server that leaves
+    // without answering, leaves nothing remembered, and that notice goes out escaped: nearly every
+    // server renders markup, and a stray "&amp;" does less harm than a holder's name taken as
+    // markup. Throws only for a lost connection.
     bool markupBodies() {
         const auto deadline = std::chrono::steady_clock::now() + replyTimeout;
         const std::string owner = currentOwner(deadline);
         if (!owner.empty() && owner == askedOwner) return bodyMarkup;
-        askedOwner = owner;
+        askedOwner.clear();
         bodyMarkup = false;
         try {
             auto call = proxy->createMethodCall(kInterface, "GetCapabilities");
@@ -129,12 +141,14 @@ struct DesktopNotifier::Impl {
             reply >> capabilities;
             bodyMarkup = std::ranges::find(capabilities, "body-markup") != capabilities.end();
             // The server that answered, should the name have changed hands in between.
-            if (std::string sender = reply.getSender(); !sender.empty())
-                askedOwner = std::move(sender);
+            std::string sender = reply.getSender();
+            askedOwner = sender.empty() ? owner : std::move(sender);
         } catch (const sdbus::Error& e) {
             if (connectionLost(e)) throw;
             log::Debug("notification server capabilities unavailable",
                        {{"error", std::string(e.what())}});
+            if (unanswered(e)) return true;
+            askedOwner = owner;
         }
         return bodyMarkup;
     }

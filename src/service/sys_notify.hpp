@@ -26,10 +26,11 @@ class DesktopNotifier {
     // time-out, and waits for the reply. Without a bus it returns silently; a failed call is
     // logged at debug level as "desktop notification failed".
     // The body is plain text, so that names from devices and certificates read as they stand: a
-    // server that advertises "body-markup" (asked with the first notice and again whenever
-    // another connection owns the service name) gets its "&", "<" and ">" as entities, any other
-    // server, or one that does not answer, the text as it is. The title goes as it is: servers
-    // take titles as plain text.
+    // server that advertises "body-markup" (asked with the first notice, again whenever another
+    // connection owns the service name, and again after it gave no answer in time) gets its "&",
+    // "<" and ">" as entities, and so does a notice whose question went unanswered; a server
+    // that answers without it, or refuses the question, the text as it is. The title goes as it
+    // is: servers take titles as plain text.
     void Notify(std::string_view title, std::string_view body);
 
   private:

@@ -328,25 +328,48 @@ TEST_F(NoticesTest, OutsideTextsReadAsTheyStandOnEachServer) {
     }
 }
 
-TEST_F(NoticesTest, ServerThatDoesNotAnswerItsCapabilitiesGetsTheTextAsItIs) {
-    for (const rig::NotifyMode mode : {rig::NotifyMode::Refuse, rig::NotifyMode::Silent}) {
-        SCOPED_TRACE(static_cast<int>(mode));
-        Serve({.capabilities = {"body-markup"}, .capabilitiesMode = mode});
+TEST_F(NoticesTest, RefusedCapabilitiesMeanPlainTextUnansweredOnesEscapedAndAskedAgain) {
+    struct Row {
+        rig::NotifyMode mode;
+        std::vector<std::string> bodies;
+        std::size_t queries;
+    };
+    const std::vector<Row> rows = {
+        // An error reply is an answer, kept for the server.
+        {rig::NotifyMode::Refuse, {"<b>1</b> &", "<b>2</b> &"}, 1},
+        // A time-out is not: each notice asks, and goes out escaped meanwhile.
+        {rig::NotifyMode::Silent, {"&lt;b&gt;1&lt;/b&gt; &amp;", "&lt;b&gt;2&lt;/b&gt; &amp;"}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.mode));
+        Serve({.capabilities = {"body-markup"}, .capabilitiesMode = row.mode});
         LogCapture logs;
         DesktopNotifier notifier(200ms);
         const auto start = std::chrono::steady_clock::now();
         notifier.Notify("title", "<b>1</b> &");
         const auto took = std::chrono::steady_clock::now() - start;
         notifier.Notify("title", "<b>2</b> &");
-        EXPECT_THAT(Bodies(), ElementsAre("<b>1</b> &", "<b>2</b> &"));
-        EXPECT_EQ(g_env->server->CapabilityQueries(), 1u);
+        EXPECT_EQ(Bodies(), row.bodies);
+        EXPECT_EQ(g_env->server->CapabilityQueries(), row.queries);
         EXPECT_LT(took, 3s);
-        if (mode == rig::NotifyMode::Silent) {
+        if (row.mode == rig::NotifyMode::Silent) {
             EXPECT_GE(took, 150ms);  // it did wait for the answer
         }
         EXPECT_THAT(logs.With("desktop notification failed"), IsEmpty());
         for (const auto& entry : logs.Entries()) EXPECT_EQ(entry.value("level", ""), "debug");
     }
+}
+
+TEST_F(NoticesTest, MarkupServerThatAnswersLateIsAskedAgainAndGetsEscapedBodiesThroughout) {
+    Serve({.capabilities = {"body", "body-markup"}, .capabilitiesMode = rig::NotifyMode::Late});
+    DesktopNotifier notifier(200ms);
+    notifier.Notify("title", "<b>1</b> &");  // its answer comes after the client gave up
+    notifier.Notify("title", "<b>2</b> &");  // asked again, answered at once
+    EXPECT_EQ(g_env->server->CapabilityQueries(), 2u);
+    notifier.Notify("title", "<b>3</b> &");  // that answer is kept
+    EXPECT_EQ(g_env->server->CapabilityQueries(), 2u);
+    EXPECT_THAT(Bodies(), ElementsAre("&lt;b&gt;1&lt;/b&gt; &amp;", "&lt;b&gt;2&lt;/b&gt; &amp;",
+                                      "&lt;b&gt;3&lt;/b&gt; &amp;"));
 }
 
 // The client's own failure paths, each on a notifier of its own.

@@ -47,12 +47,23 @@ void awaitName(sdbus::IConnection& connection, const std::string& name) {
     }
 }
 
-// Answers a call as the mode says: with the value, with an error, or not yet (kept unanswered).
+// Answers a call, the `received`th of its method, as the mode says: with the value, with an
+// error, or not yet (kept unanswered). Answering a kept call from the next one's handler keeps
+// the connection on its event loop thread alone.
 template <class T>
 void answer(NotifyMode mode, sdbus::Result<T>&& result, const T& value,
-            std::vector<sdbus::Result<T>>& unanswered) {
+            std::vector<sdbus::Result<T>>& unanswered, std::size_t received) {
     switch (mode) {
         case NotifyMode::Reply:
+            result.returnResults(value);
+            break;
+        case NotifyMode::Late:
+            if (received == 1) {
+                unanswered.push_back(std::move(result));
+                break;
+            }
+            for (auto& kept : unanswered) kept.returnResults(value);
+            unanswered.clear();
             result.returnResults(value);
             break;
         case NotifyMode::Refuse:
@@ -86,8 +97,9 @@ FakeNotificationServer::FakeNotificationServer(const std::string& address, Optio
             s.calls.push_back({std::move(appName), replacesId, std::move(appIcon),
                                std::move(summary), std::move(body), std::move(actions),
                                hints.size(), expireTimeout});
-            if (s.mode == NotifyMode::Reply) ++s.nextId;
-            answer(s.mode, std::move(result), std::uint32_t{s.nextId - 1}, s.unanswered);
+            if (s.mode == NotifyMode::Reply || s.mode == NotifyMode::Late) ++s.nextId;
+            answer(s.mode, std::move(result), std::uint32_t{s.nextId - 1}, s.unanswered,
+                   s.calls.size());
         });
     s.object->registerMethod("GetCapabilities")
         .onInterface("org.freedesktop.Notifications")
@@ -95,7 +107,7 @@ FakeNotificationServer::FakeNotificationServer(const std::string& address, Optio
             std::lock_guard lock(s.mu);
             ++s.capabilityQueries;
             answer(s.options.capabilitiesMode, std::move(result), s.options.capabilities,
-                   s.unansweredCapabilities);
+                   s.unansweredCapabilities, s.capabilityQueries);
         });
     s.object->finishRegistration();
     s.connection->enterEventLoopAsync();

@@ -2,8 +2,9 @@
 // A fake desktop notification service on a bus: it owns org.freedesktop.Notifications, serves
 // Notify at /org/freedesktop/Notifications with the interface's exact signature (susssasa{sv}i,
 // so a call with other argument types is refused by the bus library), and records every call
-// before it answers. It can also refuse calls or leave them unanswered. GetCapabilities answers
-// the capabilities it was made with (or is refused or left unanswered) and is counted.
+// before it answers. It can also refuse calls, leave them unanswered or answer the first one
+// late. GetCapabilities answers the capabilities it was made with (or is refused, left
+// unanswered or answered late) and is counted.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,9 @@ enum class NotifyMode {
     Reply,   // answers with a new notification number
     Refuse,  // answers with org.freedesktop.DBus.Error.Failed
     Silent,  // never answers
+    // Answers the first call only when the next one arrives, just before that one, so a client
+    // that waits less than the gap between them has given up on it; answers later calls at once.
+    Late,
 };
 
 class FakeNotificationServer {
