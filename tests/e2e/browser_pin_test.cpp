@@ -4,6 +4,10 @@
 // page, or the browser ends. Each time the PIN window must go within a second, and a page that
 // closes must see its close answered (not 1006). A plain client's second request, sent while
 // the window is open, waits for the first one's answer instead.
+//
+// A page the browser may cache and that does not close its socket as it is hidden goes into the
+// back/forward cache on navigation with its socket open and silent: no agent can tell that it
+// left, and its window stays. Navigation is tested from the pages that let go.
 
 #include <unistd.h>
 
@@ -33,9 +37,12 @@ using test::kSign;
 using test::pollUntil;
 
 // Sends the signing request, reports what happens to its WebSocket, and waits for the test's
-// command to let go of it.
-std::string signingPage(std::uint16_t agentPort) {
+// command to let go of it. As it is hidden it reports whether it may be kept for coming back
+// (a beacon, which outlives the page), and with closeOnPagehide closes its socket.
+std::string signingPage(std::uint16_t agentPort, bool closeOnPagehide = false) {
     return R"(<!doctype html><html><body><script>
+const closeOnPagehide = )" +
+           json(closeOnPagehide).dump() + R"(;
 function report(o) { return fetch("/result", {method: "POST", body: JSON.stringify(o)}); }
 const ws = new WebSocket("ws://127.0.0.1:)" +
            std::to_string(agentPort) + R"(/ws");
@@ -44,6 +51,10 @@ ws.onopen = () => { ws.send()" +
 ws.onmessage = (e) => report({event: "message", data: e.data});
 ws.onclose = (e) => report({event: "close", code: e.code, clean: e.wasClean});
 ws.onerror = () => report({event: "error"});
+addEventListener("pagehide", (e) => {
+  navigator.sendBeacon("/result", JSON.stringify({event: "pagehide", persisted: e.persisted}));
+  if (closeOnPagehide) ws.close();
+});
 async function next() {
   const command = await (await fetch("/command")).text();
   if (command === "close") ws.close();
@@ -82,19 +93,31 @@ class BrowserPin : public ::testing::Test {
 };
 
 TEST_F(BrowserPin, APageThatLetsGoTakesItsPinWindowAlong) {
+    using Caching = PageServer::Caching;
     enum class Leave { close, navigate, end };
-    const std::pair<const char*, Leave> rows[] = {
-        {"ws.close() with the tab open", Leave::close},
-        {"navigation to another page", Leave::navigate},
-        {"the browser's end", Leave::end},
+    struct Row {
+        const char* name;
+        Caching caching;
+        bool closeOnPagehide;
+        Leave leave;
+    };
+    const Row rows[] = {
+        {"ws.close() with the tab open", Caching::noStore, false, Leave::close},
+        // no-store keeps the page out of the back/forward cache, so navigation ends the page and
+        // the browser closes its socket; a page it may cache would keep the socket open there.
+        {"navigation away from a no-store page", Caching::noStore, false, Leave::navigate},
+        {"navigation away from a cacheable page that closes on pagehide", Caching::allowed, true,
+         Leave::navigate},
+        {"the browser's end", Caching::noStore, false, Leave::end},
     };
     int n = 0;
-    for (const auto& [name, leave] : rows) {
+    for (const auto& [name, caching, closeOnPagehide, leave] : rows) {
         SCOPED_TRACE(name);
         const std::filesystem::path dir = pins_.agent().dir() / ("browser-" + std::to_string(n++));
         std::filesystem::create_directories(dir);
-        PageServer pages({{"/", signingPage(pins_.agent().port())},
-                          {"/other", "<!doctype html><html><body>elsewhere</body></html>"}});
+        PageServer pages({{"/", signingPage(pins_.agent().port(), closeOnPagehide)},
+                          {"/other", "<!doctype html><html><body>elsewhere</body></html>"}},
+                         caching);
         Browser browser(dir, pages.Url());
         ASSERT_TRUE(browser.started());
         ASSERT_TRUE(pollUntil([&] { return pins_.PinWindows() == 1; }, 60s))
@@ -125,6 +148,11 @@ TEST_F(BrowserPin, APageThatLetsGoTakesItsPinWindowAlong) {
             EXPECT_NE(closed["code"], 1006) << closed.dump();
             EXPECT_EQ(closed["clean"], true) << closed.dump();
         } else if (leave == Leave::navigate) {
+            // The rows mean what they say only if the browser keeps the cacheable page for coming
+            // back and not the no-store one.
+            const json hidden = waitForEvent(pages, "pagehide", 10s);
+            ASSERT_TRUE(hidden.is_object()) << "the page reported no pagehide";
+            EXPECT_EQ(hidden["persisted"], caching == Caching::allowed) << hidden.dump();
             EXPECT_TRUE(pollUntil(
                 [&] {
                     const auto served = pages.Served();

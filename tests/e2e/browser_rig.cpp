@@ -20,8 +20,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-PageServer::PageServer(std::map<std::string, std::string> pages)
-    : pages_(std::move(pages)), acceptor_(ioc_) {
+PageServer::PageServer(std::map<std::string, std::string> pages, Caching caching)
+    : pages_(std::move(pages)), caching_(caching), acceptor_(ioc_) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
@@ -114,6 +114,7 @@ void PageServer::serve(tcp::socket& socket) {
                 served_.push_back(target);
             }
             res.set(http::field::content_type, "text/html; charset=utf-8");
+            if (caching_ == Caching::allowed) res.erase(http::field::cache_control);
             res.body() = page->second;
         } else {
             res.result(http::status::not_found);

@@ -26,7 +26,12 @@ inline constexpr const char* kChromium = "/usr/bin/chromium";
 // the next command the test gives, once there is one (a page asks in a loop).
 class PageServer {
   public:
-    explicit PageServer(std::map<std::string, std::string> pages);
+    // Whether the pages carry `Cache-Control: no-store`, which keeps a page out of the browser's
+    // back/forward cache, so that leaving the page ends it. The other answers always carry it.
+    enum class Caching { noStore, allowed };
+
+    explicit PageServer(std::map<std::string, std::string> pages,
+                        Caching caching = Caching::noStore);
     explicit PageServer(std::string page)
         : PageServer(std::map<std::string, std::string>{{"/", std::move(page)}}) {}
     ~PageServer();
@@ -47,6 +52,7 @@ class PageServer {
     void serve(boost::asio::ip::tcp::socket& socket);
 
     const std::map<std::string, std::string> pages_;
+    const Caching caching_;
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
