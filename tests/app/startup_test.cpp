@@ -1555,9 +1555,7 @@ TEST_F(DesktopAgentTest, AThreadStuckInTheKernelKeepsNeitherTheLockNorThePort) {
     }};
     waitForHang(mark, stuck);
     if (HasFatalFailure()) return;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (mount.HeldLookups() == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
-    ASSERT_GT(mount.HeldLookups(), 0);
+    ASSERT_TRUE(mount.HoldsALookupWithin(10s));
 
     ::kill(agent->pid(), SIGINT);
     const auto interrupted = std::chrono::steady_clock::now();
@@ -1627,9 +1625,7 @@ TEST_F(DesktopAgentTest, AHandOverBehindAThreadStuckInTheKernelStillMovesTheAgen
     }};
     waitForHang(mark, stuck);
     if (HasFatalFailure()) return;
-    const auto held = std::chrono::steady_clock::now() + 10s;
-    while (mount.HeldLookups() == 0 && std::chrono::steady_clock::now() < held) ::usleep(20000);
-    ASSERT_GT(mount.HeldLookups(), 0);
+    ASSERT_TRUE(mount.HoldsALookupWithin(10s));
     const pid_t pid = agent->pid();
 
     rig::Xvfb xvfb;

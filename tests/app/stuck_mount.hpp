@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -52,8 +53,13 @@ class StuckMount {
     // Why the mount could not be made.
     const std::string& Error() const { return error_; }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    // Lookups read and never answered so far.
-    int HeldLookups() const { return held_; }
+    // Waits until the mount holds a lookup (read and never answered), at most the time given;
+    // whether it does.
+    bool HoldsALookupWithin(std::chrono::milliseconds within) const {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (held_ == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+        return held_ > 0;
+    }
 
     // Ends the mount's connection: every lookup it holds fails, and its thread goes on.
     void Release() {

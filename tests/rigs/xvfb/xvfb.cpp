@@ -49,9 +49,11 @@ Xvfb::Xvfb() {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], kChildFd);
-    std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(kChildFd),
-                                  "-nolisten", "tcp",        "-screen",
-                                  "0",         "640x480x24"};
+    // -noreset: by default the server resets whenever its last client leaves, and a client
+    // that connects during the reset (a test's window poll has just ended) is dropped.
+    std::vector<std::string> args{"Xvfb",     "-displayfd", std::to_string(kChildFd),
+                                  "-noreset", "-nolisten",  "tcp",
+                                  "-screen",  "0",          "640x480x24"};
     std::vector<char*> argvX;
     for (auto& a : args) argvX.push_back(a.data());
     argvX.push_back(nullptr);
