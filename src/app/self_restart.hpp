@@ -1,7 +1,8 @@
 #pragma once
-// The agent replaces its own process image: the same executable and arguments, with another
-// display's variables, so that the toolkit, which fixes its platform once per process, starts
-// again on that display.
+// The agent starts itself again: the same executable and arguments, with another display's
+// variables, so that the toolkit, which fixes its platform once per process, starts again on that
+// display. In place (a new image in this process), or as a process of its own when threads that
+// may never end would hold the exec back.
 
 #include <sys/types.h>
 
