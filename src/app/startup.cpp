@@ -187,24 +187,27 @@ struct Interface {
     void restartAsNewProcess(const std::vector<std::string>& env) {
         closeActivation();
         lock.reset();
-        if (auto spawned = SpawnSelf(argv, env)) {
+        const auto spawned = SpawnSelf(argv, env);
+        if (spawned) {
             log::Info("restart as a new process", {{"pid", *spawned}});
-            // The pages of the connections left behind see the end instead of waiting for it.
-            if (server) server->ShutdownConnections();
-            std::fflush(nullptr);
-            std::_Exit(0);
-        } else {
-            log::Error("restart failed", {{"error", spawned.error()}});
+            leaveToTheOtherAgent();
         }
+        log::Error("restart failed", {{"error", spawned.error()}});
         lock = platform::AcquireSingleInstance(kName);
         if (!lock->MayRun()) {
             // Another start became the agent in the moment the lock was free.
             log::Warning("another instance took over, ending");
-            if (server) server->ShutdownConnections();
-            std::fflush(nullptr);
-            std::_Exit(0);
+            leaveToTheOtherAgent();
         }
         listenActivation();
+    }
+
+    // The end of this image once another agent has the lock: the pages of the connections left
+    // behind see the end instead of waiting for it.
+    [[noreturn]] void leaveToTheOtherAgent() {
+        if (server) server->ShutdownConnections();
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
 
     // Closes the local API's listener; for good at the shutdown.
