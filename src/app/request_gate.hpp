@@ -4,10 +4,7 @@
 // finish.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,46 +12,33 @@
 
 #include <fmt/format.h>
 
+#include "util/call_gate.hpp"
+
 namespace tavro::app {
 
 class RequestGate {
-    // A request's type and step.
+    // A request's type and step; none until the handler says.
     struct Kind {
         std::uint64_t type;
         std::uint64_t step;
     };
+    using Gate = util::CallGate<std::optional<Kind>>;
 
   public:
     // One call in flight, from its start to its end.
     class Call {
       public:
-        Call(const Call&) = delete;
-        Call& operator=(const Call&) = delete;
-        ~Call() {
-            const std::lock_guard lock(gate_.mu_);
-            gate_.inFlight_.erase(entry_);
-            if (gate_.inFlight_.empty()) gate_.idle_.notify_all();
-        }
-
         // What the call is, for the warning of a restart that cuts it short; the handler says it
         // once it knows. Kept as numbers: only a restart that cuts the call short needs a text.
-        void Name(std::uint64_t type, std::uint64_t step) {
-            const std::lock_guard lock(gate_.mu_);
-            *entry_ = Kind{type, step};
-        }
+        void Name(std::uint64_t type, std::uint64_t step) { call_.Set(Kind{type, step}); }
 
       private:
         friend class RequestGate;
         // Waits while the gate is closed: a call that starts then could be cut by the exec
         // half-way through its device work.
-        explicit Call(RequestGate& gate) : gate_(gate) {
-            std::unique_lock lock(gate_.mu_);
-            gate_.open_.wait(lock, [this] { return !gate_.closed_; });
-            entry_ = gate_.inFlight_.emplace(gate_.inFlight_.end());
-        }
+        explicit Call(Gate& gate) : call_(gate, std::nullopt) {}
 
-        RequestGate& gate_;
-        std::list<std::optional<Kind>>::iterator entry_;
+        Gate::Call call_;
     };
 
     // The handler, counted while each call runs; it gets its Call before the other arguments.
@@ -62,7 +46,7 @@ class RequestGate {
     template <class Handler>
     auto Counted(Handler handler) {
         return [this, handler = std::move(handler)](auto&&... args) {
-            Call call(*this);
+            Call call(gate_);
             return handler(call, std::forward<decltype(args)>(args)...);
         };
     }
@@ -71,11 +55,8 @@ class RequestGate {
     // names of those still running then, empty when all have ended. The gate stays closed until
     // Open.
     std::vector<std::string> Close(std::chrono::milliseconds bound) {
-        std::unique_lock lock(mu_);
-        closed_ = true;
-        idle_.wait_for(lock, bound, [this] { return inFlight_.empty(); });
         std::vector<std::string> names;
-        for (const auto& kind : inFlight_) {
+        for (const auto& kind : gate_.Close(bound)) {
             names.push_back(kind ? fmt::format("type {} step {}", kind->type, kind->step)
                                  : std::string("unnamed call"));
         }
@@ -83,18 +64,10 @@ class RequestGate {
     }
 
     // Lets the held calls in.
-    void Open() {
-        const std::lock_guard lock(mu_);
-        closed_ = false;
-        open_.notify_all();
-    }
+    void Open() { gate_.Open(); }
 
   private:
-    std::mutex mu_;
-    std::condition_variable open_;
-    std::condition_variable idle_;
-    std::list<std::optional<Kind>> inFlight_;  // the calls in flight, named once they say
-    bool closed_ = false;
+    Gate gate_;
 };
 
 }  // namespace tavro::app

@@ -27,6 +27,7 @@
 #include "config/config.hpp"
 #include "config/flags.hpp"
 #include "log/log.hpp"
+#include "net/outside_sockets.hpp"
 #include "platform/activation.hpp"
 #include "platform/extract.hpp"
 #include "platform/folders.hpp"
@@ -37,6 +38,7 @@
 #include "service/pk_service.hpp"
 #include "service/server_link.hpp"
 #include "service/shutdown.hpp"
+#include "util/driver_calls.hpp"
 #include "util/version.hpp"
 
 namespace tavro::app {
@@ -54,6 +56,10 @@ constexpr auto kShutdownBound = 4s;
 // outlasts it is stuck in a driver and could never finish here; the new image loads the modules
 // afresh.
 constexpr auto kRestartDrain = 10s;
+// How long a restart waits, after the local API's calls, for the driver calls of every other
+// thread (the device poll, the server link's signing, a window's PIN change). Any one of them
+// takes well under a second; one that outlasts this may be asleep in the kernel.
+constexpr auto kDriverDrain = 2s;
 // How long closing the API's listener may take (the accept thread closes it).
 constexpr auto kListenerClose = 1s;
 
@@ -165,17 +171,26 @@ struct Interface {
         // image, where nothing serves it.
         closeApi(false);
         const auto cut = requests.Close(kRestartDrain);
+        // An exec waits for every thread, and one asleep in a driver never ends: the drivers'
+        // calls are held back from here on, and those still in flight decide the way.
+        const auto inDriver = util::CloseDriverCalls(kDriverDrain);
         const auto env = RestartEnvironment(CurrentEnvironment(), display, port);
         const std::lock_guard out(exitMu);
         if (context.Done()) return;  // the agent is ending
-        if (cut.empty()) {
+        if (cut.empty() && inDriver.empty()) {
             log::Info("restart in place");
             const std::string failed = ExecSelf(argv, env);
             log::Error("restart failed", {{"error", failed}});
             return;
         }
-        log::Warning("restart cuts calls in flight short",
-                     {{"calls", fmt::format("{}", fmt::join(cut, ", "))}});
+        const std::string drivers = fmt::format("{}", fmt::join(inDriver, ", "));
+        if (cut.empty()) {
+            log::Warning("restart cuts calls in flight short", {{"driver calls", drivers}});
+        } else {
+            log::Warning(
+                "restart cuts calls in flight short",
+                {{"calls", fmt::format("{}", fmt::join(cut, ", "))}, {"driver calls", drivers}});
+        }
         restartAsNewProcess(env);
     }
 
@@ -202,12 +217,19 @@ struct Interface {
         listenActivation();
     }
 
-    // The end of this image once another agent has the lock: the pages of the connections left
-    // behind see the end instead of waiting for it.
+    // The end of this image once another agent has the lock.
     [[noreturn]] void leaveToTheOtherAgent() {
-        if (server) server->ShutdownConnections();
+        endConnections();
         std::fflush(nullptr);
         std::_Exit(0);
+    }
+
+    // Every connection this image keeps ends now, the pages' and the outside's (the server link,
+    // kept HTTPS connections): a thread left behind in a driver keeps the process and its
+    // descriptors, and the peers would wait on connections that nobody serves.
+    void endConnections() const {
+        if (server) server->ShutdownConnections();
+        net::EndOutsideConnections();
     }
 
     // Closes the local API's listener; for good at the shutdown.
@@ -230,6 +252,7 @@ struct Interface {
                 }
             }
         }
+        util::OpenDriverCalls();
         requests.Open();
         showMain();
     }
@@ -237,15 +260,16 @@ struct Interface {
 
 // The way out: the API's listener, the activation socket's file and the lock go first, so that a
 // new start works at once even while threads left behind keep this process from ending at once
-// (a thread in an uninterruptible sleep, as in a USB ioctl, keeps every descriptor open). Then
-// the exit, which runs no destructor: the poll, the update check, the server link, open
-// connections and any work left behind end with the process. The log writes each line as it
-// comes, so there is nothing left to flush but the standard streams.
+// (a thread in an uninterruptible sleep, as in a USB ioctl, keeps every descriptor open); then
+// every connection ends, for the same reason. Then the exit, which runs no destructor: the poll,
+// the update check, the server link and any work left behind end with the process. The log writes
+// each line as it comes, so there is nothing left to flush but the standard streams.
 [[noreturn]] void leave(Interface& ui) {
     ui.exitMu.lock();  // for good: a restart under way goes first, or never
     ui.closeApi(true);
     removeActivationSocket();
     ui.lock.reset();
+    ui.endConnections();
     std::fflush(nullptr);
     std::_Exit(0);
 }

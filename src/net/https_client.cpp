@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 
@@ -13,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "net/outside_sockets.hpp"
 #include "net/url_parts.hpp"
 #include "util/text.hpp"
 #include "util/version.hpp"
@@ -57,6 +60,21 @@ CURLcode SslCtxCallback(CURL* /*curl*/, void* ssl_ctx, void* userptr) {
     InstallVerifyServer(static_cast<SSL_CTX*>(ssl_ctx), target->trust, target->host,
                         target->failure);
     return CURLE_OK;
+}
+
+// Every socket curl opens counts among the process's connections to the outside until curl
+// closes it.
+curl_socket_t OpenSocket(void* /*clientp*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    AddOutsideSocket(fd);
+    return fd;
+}
+
+int CloseSocket(void* /*clientp*/, curl_socket_t fd) {
+    RemoveOutsideSocket(fd);
+    return ::close(fd);
 }
 
 struct BodySink {
@@ -176,6 +194,8 @@ std::unique_ptr<Handle> MakeHandle(std::shared_ptr<const TrustConfig> trust, std
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SslCtxCallback);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &h->tls);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, UserAgent().c_str());
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteBody);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/outside_sockets.hpp"
 #include "net/url_parts.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
@@ -117,6 +118,10 @@ struct DialPlan {
 struct Stream {
     virtual ~Stream() = default;
     virtual tcp::socket& Socket() = 0;
+    // Once connected, the socket counts among the process's connections to the outside until it
+    // is closed.
+    void Register() { outside_ = OutsideSocketCopy(Socket().native_handle()); }
+    void Unregister() { outside_ = OutsideSocketCopy(); }
     virtual void AsyncTlsHandshake(const std::string& sni,
                                    std::function<void(error_code)> done) = 0;
     virtual void AsyncUpgrade(const DialPlan& plan, websocket::response_type& response,
@@ -133,6 +138,9 @@ struct Stream {
                            std::function<void(error_code)> done) = 0;
     virtual void AsyncClose(const websocket::close_reason& reason,
                             std::function<void(error_code)> done) = 0;
+
+  private:
+    OutsideSocketCopy outside_;
 };
 
 // permessage-deflate is never offered, so the streams are compiled without it.
@@ -176,6 +184,7 @@ class StreamImpl final : public Stream {
         error_code ec;
         Socket().shutdown(tcp::socket::shutdown_both, ec);
         Socket().close(ec);
+        Unregister();
     }
 
     void AsyncRead(beast::flat_buffer& buf, std::function<void(error_code)> done) override {
@@ -252,6 +261,7 @@ class Opening : public std::enable_shared_from_this<Opening> {
                               fmt::format("dial tcp {}:{}: connect: {}", plan_.connect_host,
                                           plan_.connect_port, LowerFirst(ec.message()))));
         }
+        stream_.Register();
         if (!plan_.via_proxy) return Tls();
         request_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", plan_.tunnel_target);
         if (!plan_.proxy_authorization.empty())

@@ -7,15 +7,15 @@
 namespace tavro::pcsc {
 namespace {
 
-template <class Fn>
-bool bind(void* handle, const char* name, Fn& slot, std::string& missing) {
+template <class Entry>
+bool bind(void* handle, const char* name, Entry& slot, std::string& missing) {
     void* sym = ::dlsym(handle, name);
     if (sym == nullptr) {
         if (!missing.empty()) missing += ", ";
         missing += name;
         return false;
     }
-    slot = reinterpret_cast<Fn>(sym);
+    slot = Entry(name, reinterpret_cast<typename Entry::Function>(sym));
     return true;
 }
 
@@ -23,8 +23,10 @@ bool bind(void* handle, const char* name, Fn& slot, std::string& missing) {
 
 std::expected<std::shared_ptr<const WinscardLib>, std::string> WinscardLib::Load(
     const std::string& file) {
-    ::dlerror();
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = util::InDriver("dlopen", [&file] {
+        ::dlerror();
+        return ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    });
     if (handle == nullptr) {
         const char* why = ::dlerror();
         return std::unexpected(
@@ -50,7 +52,7 @@ std::expected<std::shared_ptr<const WinscardLib>, std::string> WinscardLib::Load
 }
 
 WinscardLib::~WinscardLib() {
-    if (handle_ != nullptr) ::dlclose(handle_);
+    if (handle_ != nullptr) util::InDriver("dlclose", [this] { return ::dlclose(handle_); });
 }
 
 const std::expected<std::shared_ptr<const WinscardLib>, std::string>& SystemWinscard() {

@@ -8,20 +8,23 @@
 #include <memory>
 #include <string>
 
+#include "util/driver_calls.hpp"
+
 namespace tavro::pcsc {
 
-// The entry points we call, bound to one loaded library.
+// The entry points we call, bound to one loaded library. Each call through them is a driver call
+// in flight while it runs (util/driver_calls.hpp).
 struct WinscardApi {
-    decltype(&::SCardEstablishContext) EstablishContext = nullptr;
-    decltype(&::SCardReleaseContext) ReleaseContext = nullptr;
-    decltype(&::SCardIsValidContext) IsValidContext = nullptr;
-    decltype(&::SCardListReaders) ListReaders = nullptr;
-    decltype(&::SCardGetStatusChange) GetStatusChange = nullptr;
-    decltype(&::SCardConnect) Connect = nullptr;
-    decltype(&::SCardDisconnect) Disconnect = nullptr;
-    decltype(&::SCardStatus) Status = nullptr;
-    decltype(&::SCardTransmit) Transmit = nullptr;
-    decltype(&::SCardGetAttrib) GetAttrib = nullptr;
+    util::DriverEntry<decltype(&::SCardEstablishContext)> EstablishContext;
+    util::DriverEntry<decltype(&::SCardReleaseContext)> ReleaseContext;
+    util::DriverEntry<decltype(&::SCardIsValidContext)> IsValidContext;
+    util::DriverEntry<decltype(&::SCardListReaders)> ListReaders;
+    util::DriverEntry<decltype(&::SCardGetStatusChange)> GetStatusChange;
+    util::DriverEntry<decltype(&::SCardConnect)> Connect;
+    util::DriverEntry<decltype(&::SCardDisconnect)> Disconnect;
+    util::DriverEntry<decltype(&::SCardStatus)> Status;
+    util::DriverEntry<decltype(&::SCardTransmit)> Transmit;
+    util::DriverEntry<decltype(&::SCardGetAttrib)> GetAttrib;
 };
 
 // Owns the dlopen handle; the table stays valid while the object lives.

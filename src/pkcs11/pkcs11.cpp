@@ -211,7 +211,7 @@ bool Pkcs11::initializeLocked() {
         return true;
     }
     if (!loadModule()) return false;
-    CK_FUNCTION_LIST& fn = module_->fn();
+    const Functions& fn = module_->fn();
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
     const CK_RV rv = fn.C_Initialize(&args);
@@ -239,7 +239,7 @@ bool Pkcs11::Initialize() {
 }
 
 bool Pkcs11::listSlots(bool tokenPresentOnly, std::vector<CK_SLOT_ID>& ids) {
-    CK_FUNCTION_LIST& fn = module_->fn();
+    const Functions& fn = module_->fn();
     const CK_BBOOL present = tokenPresentOnly ? CK_TRUE : CK_FALSE;
     CK_ULONG count = 0;
     if (!check("C_GetSlotList", fn.C_GetSlotList(present, nullptr, &count))) return false;
@@ -271,7 +271,7 @@ CK_RV Pkcs11::readToken(CK_SLOT_ID id, SlotEntry& entry) {
 }
 
 CK_RV Pkcs11::probeMechanisms(CK_SLOT_ID id) {
-    CK_FUNCTION_LIST& fn = module_->fn();
+    const Functions& fn = module_->fn();
     CK_ULONG count = 0;
     CK_RV rv = fn.C_GetMechanismList(id, nullptr, &count);
     if (!check("C_GetMechanismList", rv)) return rv;
@@ -298,7 +298,7 @@ bool Pkcs11::Discover(bool tokenPresentOnly, SlotListing& out) {
     begin("Discover");
     out.slot.clear();
     if (!initialized_ && !initializeLocked()) return finish(false);
-    CK_FUNCTION_LIST& fn = module_->fn();
+    const Functions& fn = module_->fn();
     CK_INFO info{};
     if (!check("C_GetInfo", fn.C_GetInfo(&info))) return finish(false);
     std::vector<CK_SLOT_ID> ids;
@@ -337,7 +337,7 @@ std::optional<Session> Pkcs11::OpenSession(CK_SLOT_ID slotId, bool readWrite) {
         finish(false);
         return std::nullopt;
     }
-    CK_FUNCTION_LIST& fn = module_->fn();
+    const Functions& fn = module_->fn();
     CK_ULONG count = 0;
     if (!check("C_GetSlotList", fn.C_GetSlotList(CK_TRUE, nullptr, &count))) {
         finish(false);
@@ -397,7 +397,7 @@ Session::~Session() {
 bool Session::CloseSession() {
     if (owner_ == nullptr) return false;
     Pkcs11& o = *owner_;
-    CK_FUNCTION_LIST& fn = o.module_->fn();
+    const Functions& fn = o.module_->fn();
     o.begin("CloseSession");
     bool ok = true;
     if (loggedIn_) {
@@ -439,7 +439,7 @@ bool Session::Logout() {
 namespace {
 
 // An attribute's bytes; none when the module refuses it or reports it unavailable.
-std::optional<std::vector<std::uint8_t>> readAttribute(CK_FUNCTION_LIST& fn, CK_SESSION_HANDLE s,
+std::optional<std::vector<std::uint8_t>> readAttribute(const Functions& fn, CK_SESSION_HANDLE s,
                                                        CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type,
                                                        CK_RV& rv) {
     CK_ATTRIBUTE a{type, nullptr, 0};
@@ -464,7 +464,7 @@ std::optional<std::vector<std::uint8_t>> readAttribute(CK_FUNCTION_LIST& fn, CK_
 
 std::vector<KeyFacts> Session::findPrivateKeys() {
     Pkcs11& o = *owner_;
-    CK_FUNCTION_LIST& fn = o.module_->fn();
+    const Functions& fn = o.module_->fn();
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE tmpl{CKA_CLASS, &cls, sizeof cls};
     std::vector<KeyFacts> keys;
@@ -500,7 +500,7 @@ std::vector<KeyFacts> Session::findPrivateKeys() {
 bool Session::FindAllCerts() {
     if (owner_ == nullptr) return false;
     Pkcs11& o = *owner_;
-    CK_FUNCTION_LIST& fn = o.module_->fn();
+    const Functions& fn = o.module_->fn();
     o.begin("FindAllCerts");
     certs_.clear();
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -613,7 +613,7 @@ std::optional<RsaSigner> Session::SignerFor(const Certificate& cert) {
 std::optional<std::vector<std::uint8_t>> RsaSigner::SignSha256(std::span<const std::uint8_t> data) {
     if (session_->owner_ == nullptr) return std::nullopt;
     Pkcs11& o = *session_->owner_;
-    CK_FUNCTION_LIST& fn = o.module_->fn();
+    const Functions& fn = o.module_->fn();
     o.begin("SignSha256");
     std::vector<std::uint8_t> info(kSha256DigestInfo.begin(), kSha256DigestInfo.end());
     info.resize(kSha256DigestInfo.size() + 32);

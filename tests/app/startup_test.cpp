@@ -42,6 +42,7 @@
 #include "rigs/softhsm/softhsm_rig.hpp"
 #include "rigs/tls/https_stub.hpp"
 #include "rigs/tls/test_pki.hpp"
+#include "rigs/tls/ws_stub.hpp"
 #include "rigs/xvfb/xvfb.hpp"
 
 namespace tavro::test {
@@ -1675,6 +1676,263 @@ TEST_F(DesktopAgentTest, AHandOverBehindAThreadStuckInTheKernelStillMovesTheAgen
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(next->Reap(10s), 0);
+}
+
+// A hand-over while the device poll sleeps in the kernel and no page asks anything: the drivers'
+// calls are held back, and the one that does not end sends the agent to a new process, as a
+// page's call does; an exec would wait for that thread for ever.
+TEST_F(DesktopAgentTest, AHandOverBehindADevicePollAsleepInTheKernelStillMovesTheAgent) {
+    StuckMount mount(dir_ / "stuck");
+    if (!mount.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mount.Error();
+    const ReapsOrphans reaper;
+    rig::SoftHsmRig& hsm = rig::sharedRig();
+    const ShimReset reset{hsm};
+    const fs::path mark = dir_ / "hung";
+    hsm.AddToken(rig::Token("T562-PollHandOver", {rig::Cert(1)}));
+    rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
+    shim.hangTokenInfo = true;
+    shim.hangMark = mark;
+    shim.hangStat = mount.Path("device");
+    hsm.Configure(562, shim);
+    Env env = trustEnv();
+    const std::vector<std::string> args = useShim(hsm, env);
+    headless(env);
+
+    auto agent = start(args, env);
+    ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+    const int port = noticePort(agent->out());
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(activationListening());
+    std::unique_ptr<Successor> next;
+    const AtExit end{[&] {
+        next.reset();
+        mount.Release();
+        (void)agent->Finish(0ms);
+    }};
+    // The poll's first pass comes at the start.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+    ASSERT_TRUE(fs::exists(mark)) << agent->out();
+    ASSERT_TRUE(mount.HoldsALookupWithin(10s));
+    hsm.ResetShim();  // the new process's poll finds the token well
+    const pid_t pid = agent->pid();
+
+    rig::Xvfb xvfb;
+    Env withDisplay = env;
+    withDisplay.emplace_back("DISPLAY", xvfb.Display());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(start(args, withDisplay)->Finish(10s).exitCode, 0);
+
+    const bool moved = windowAppears(xvfb.Display(), "Тоон гарын үсэг", 30s);
+    const long long movedAfter = msSince(asked);
+    EXPECT_TRUE(moved) << windowTree(xvfb.Display()) << agent->out() << ReadFile(stateLog());
+    EXPECT_LT(movedAfter, 30000);
+    std::printf("[ figure   ] main window on the new display %lld ms after the second start\n",
+                movedAfter);
+    ASSERT_TRUE(agent->WaitForCount("started: local API on ws://127.0.0.1:", 2, 30s))
+        << agent->out();
+    EXPECT_EQ(noticePort(agent->out()), port);
+    Page after(port);
+    EXPECT_EQ(after.outcome(), Page::Outcome::served);
+    next = std::make_unique<Successor>(stateLog(), 10s);
+    ASSERT_GT(next->pid(), 0) << ReadFile(stateLog());
+    EXPECT_NE(next->pid(), pid);
+    EXPECT_FALSE(running(pid));
+    EXPECT_TRUE(hasThreadInD(pid));
+
+    // A further start finds the new process.
+    const ChildResult further = start(args, withDisplay)->Finish(10s);
+    EXPECT_EQ(further.exitCode, 0) << further.err;
+    EXPECT_THAT(further.out, Not(HasSubstr(kStarted)));
+    EXPECT_TRUE(agent->WaitForCount("\tactivate\n", 2)) << agent->out();
+
+    const auto entries = readLog(stateLog());
+    const auto cut = withMsg(entries, "restart cuts calls in flight short");
+    ASSERT_EQ(cut.size(), 1u) << ReadFile(stateLog());
+    EXPECT_EQ(cut[0].value("driver calls", ""), "C_GetTokenInfo");
+    EXPECT_FALSE(cut[0].contains("calls"));  // no page's call
+    EXPECT_EQ(withMsg(entries, "restart in place").size(), 0u);
+
+    // The new process ends on SIGINT; the old one once the mount lets its thread go.
+    EXPECT_TRUE(next->Interrupt(10s));
+    mount.Release();
+    const ChildResult r = agent->Finish(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(next->Reap(10s), 0);
+}
+
+// ---- server link
+// -----------------------------------------------------------------------------------
+
+constexpr const char* kLinkSerial = "0C0FFEE123";
+constexpr const char* kLinkDevice = "dev-handover";
+constexpr const char* kLinkKey = "key-handover";
+
+// An agent in server-link mode against a signing server (TLS with the test CA the agent trusts)
+// that may sign with the token certificate kLinkSerial.
+class LinkAgentTest : public DesktopAgentTest {
+  protected:
+    LinkAgentTest() : link_(linkOptions()) {
+        writeConfig(
+            "port: 0\ndeviceId: " + std::string(kLinkDevice) +
+            "\ncustomerId: 7\ncertReadSecond: 1\nclient:\n  type: 1\napi_base:\n  zorbu2: " +
+            stub_.Url("/z") + "\n  ws: " + link_.Url() + "\ntokenInfos:\n  - serialId: " +
+            kLinkSerial + "\n    pin: \"1234\"\n    keys: [\"" + kLinkKey + "\"]\n");
+    }
+
+    static rig::WsStubOptions linkOptions() {
+        rig::WsStubOptions o;
+        o.tls = true;
+        o.identity = rig::TestPki::Get().Identity(rig::TestPki::Get().leaf);
+        return o;
+    }
+
+    // Whether a connection numbered above `after` registered the certificate within the time;
+    // the first such connection's number goes to `on`.
+    bool registersWithin(int after, std::chrono::milliseconds within, int& on) const {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        do {
+            for (const auto& m : link_.Messages()) {
+                const auto j = nlohmann::json::parse(m.data, nullptr, false);
+                if (m.connection > after && j.is_object() && j.value("type", 0) == 1 &&
+                    j["registerResult"].value("serialId", "") == kLinkSerial) {
+                    on = m.connection;
+                    return true;
+                }
+            }
+            ::usleep(20000);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    // Whether the link server has exactly `n` connections open within the time.
+    bool openConnectionsWithin(int n, std::chrono::milliseconds within) const {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (link_.OpenConnections() != n) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ::usleep(20000);
+        }
+        return true;
+    }
+
+    rig::WsStub link_;
+};
+
+// Whatever way the agent leaves while a thread of it sleeps in the kernel (here in C_Login: a
+// page's signing, or the signing server's own request), the lingering process keeps every
+// descriptor; its link's connection ends all the same, so that the server holds no dead
+// registration, and after a hand-over the new agent's link is the only one.
+TEST_F(LinkAgentTest, EveryWayOutBehindACallAsleepInTheKernelEndsTheLink) {
+    const ReapsOrphans reaper;
+    rig::SoftHsmRig& hsm = rig::sharedRig();
+    const ShimReset reset{hsm};
+    rig::CertObject cert = rig::Cert(1);
+    cert.serialHex = kLinkSerial;
+    hsm.AddToken(rig::Token("T562-Link", {cert}));
+    Env env = trustEnv();
+    const std::vector<std::string> args = useShim(hsm, env);
+    headless(env);
+
+    struct Case {
+        std::string name;
+        bool serverSigns;  // else a page signs
+        bool handOver;     // else SIGINT
+    };
+    const Case cases[] = {
+        {"a page's signing, hand-over", false, true},
+        {"the server's signing, hand-over", true, true},
+        {"the server's signing, SIGINT", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "state/tavro-sign");
+        StuckMount mount(dir_ / ("stuck " + c.name));
+        if (!mount.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mount.Error();
+        const fs::path mark = dir_ / ("hung " + c.name);
+        rig::ShimSettings shim = rig::SoftHsmRig::Defaults(562);
+        shim.hangLogin = true;
+        shim.hangMark = mark;
+        shim.hangStat = mount.Path("device");
+        hsm.Configure(562, shim);
+        const int before = link_.Connections();
+
+        auto agent = start(args, env);
+        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        const int port = noticePort(agent->out());
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(activationListening());
+        int first = 0;
+        ASSERT_TRUE(registersWithin(before, 30s, first)) << ReadFile(stateLog());
+        std::unique_ptr<Successor> next;
+        std::future<std::string> page;
+        const AtExit end{[&] {
+            next.reset();
+            mount.Release();
+            (void)agent->Finish(0ms);
+        }};
+        if (c.serverSigns) {
+            ASSERT_TRUE(link_.Send(nlohmann::json{
+                {"messageId", "m-" + c.name},
+                {"deviceId", kLinkDevice},
+                {"type", 2},
+                {"serialId", kLinkSerial},
+                {"apiKey", kLinkKey},
+                {"data", "aGVsbG8="}}.dump()));
+        } else {
+            page = ask(port, kStuckSigning);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+        ASSERT_TRUE(fs::exists(mark)) << ReadFile(stateLog());
+        ASSERT_TRUE(mount.HoldsALookupWithin(10s));
+        hsm.ResetShim();  // the new process signs and reads the token well
+        ASSERT_EQ(link_.OpenConnections(), 1);
+        const pid_t pid = agent->pid();
+
+        if (c.handOver) {
+            rig::Xvfb xvfb;
+            Env withDisplay = env;
+            withDisplay.emplace_back("DISPLAY", xvfb.Display());
+            EXPECT_EQ(start(args, withDisplay)->Finish(10s).exitCode, 0);
+            next = std::make_unique<Successor>(stateLog(), 30s);
+            ASSERT_GT(next->pid(), 0) << ReadFile(stateLog());
+            EXPECT_NE(next->pid(), pid);
+            // The old process lingers with its thread in the kernel, yet its link has ended, and
+            // the new agent registers over a link of its own.
+            int second = 0;
+            EXPECT_TRUE(registersWithin(first, 30s, second)) << ReadFile(stateLog());
+            EXPECT_TRUE(openConnectionsWithin(1, 5s))
+                << link_.OpenConnections() << " connections open";
+            EXPECT_TRUE(hasThreadInD(pid));
+            const auto cut = withMsg(readLog(stateLog()), "restart cuts calls in flight short");
+            ASSERT_EQ(cut.size(), 1u) << ReadFile(stateLog());
+            EXPECT_EQ(cut[0].value("driver calls", ""), "C_Login");
+            EXPECT_EQ(cut[0].value("calls", ""), c.serverSigns ? "" : "type 562 step 2");
+            EXPECT_TRUE(next->Interrupt(10s));
+        } else {
+            ::kill(pid, SIGINT);
+            const auto interrupted = std::chrono::steady_clock::now();
+            EXPECT_TRUE(openConnectionsWithin(0, 10s))
+                << link_.OpenConnections() << " connections open";
+            while (!hasThreadInD(pid) && std::chrono::steady_clock::now() < interrupted + 20s)
+                ::usleep(20000);
+            EXPECT_TRUE(hasThreadInD(pid));
+        }
+        if (page.valid()) {
+            ASSERT_EQ(page.wait_for(10s), std::future_status::ready);
+            EXPECT_THAT(page.get(), ::testing::StartsWith("read: "));
+        }
+
+        mount.Release();
+        const ChildResult r = agent->Finish(10s);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (next) {
+            EXPECT_EQ(next->Reap(10s), 0);
+        }
+        next.reset();
+    }
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(WinscardLib, LoadsTheSystemLibraryWhenInstalled) {
     }
     const auto& lib = SystemWinscard();
     ASSERT_TRUE(lib) << lib.error();
-    EXPECT_NE((*lib)->api().Transmit, nullptr);
+    EXPECT_TRUE((*lib)->api().Transmit);
     EXPECT_EQ(&SystemWinscard(), &lib);  // loaded once per process
 }
 

@@ -27,6 +27,7 @@
 //   fail_initialize = 0|1            C_Initialize fails
 //   hang_login = 0|1                 C_Login never returns (a driver stuck on its device)
 //   hang_set_pin = 0|1               C_SetPIN never returns
+//   hang_token_info = 0|1            C_GetTokenInfo never returns (what a device poll calls)
 //   hang_mark = PATH                 a file made when a call starts to hang, for tests to wait on
 //   hang_stat = PATH                 a hanging call first looks PATH up: on a mount whose server
 //                                    never answers, the thread sleeps uninterruptibly, as one in
@@ -37,6 +38,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,7 @@ struct Settings {
     bool failInitialize = false;
     bool hangLogin = false;
     bool hangSetPin = false;
+    bool hangTokenInfo = false;
     std::string hangMark;
     std::string hangStat;
 };
@@ -190,6 +193,8 @@ Settings parseSettings(const std::string& path, const std::string& section) {
             out.hangLogin = truthy(value);
         } else if (key == "hang_set_pin") {
             out.hangSetPin = truthy(value);
+        } else if (key == "hang_token_info") {
+            out.hangTokenInfo = truthy(value);
         } else if (key == "hang_mark") {
             out.hangMark = value;
         } else if (key == "hang_stat") {
@@ -273,13 +278,25 @@ CK_RV resolve(State& s, CK_SLOT_ID id, CK_SLOT_ID* real, std::string* label = nu
     return CKR_OK;
 }
 
+// SoftHSM2's C_Initialize, one copy at a time: the copies share its one instance, whose set-up
+// is not safe against a second at once (two threads of the agent may start two vendors' modules
+// together, which in real life are different libraries). The copies share no memory, so the
+// lock is a file's.
+CK_RV initializeSoftHsm(State& s, void* args) {
+    const int fd = ::open((s.confPath + ".init-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+    const CK_RV rv = s.real->C_Initialize(args);
+    if (fd >= 0) ::close(fd);
+    return rv;
+}
+
 CK_RV shimInitialize(void* args) {
     State& s = state();
     std::lock_guard lock(s.mu);
     // Checked first, so that a second user of an initialised copy meets the failure too.
     if (currentSettings(s).failInitialize) return CKR_GENERAL_ERROR;
     if (s.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    const CK_RV rv = s.real->C_Initialize(args);
+    const CK_RV rv = initializeSoftHsm(s, args);
     // Another copy in this process may have set SoftHSM2 up already; this copy still starts.
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return rv;
     s.initialized = true;
@@ -354,7 +371,37 @@ CK_RV shimGetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO* info) {
     return rv;
 }
 
+// Never returns, and holds no lock of this module meanwhile: the other calls go on.
+[[noreturn]] void hang(const std::string& mark, const std::string& lookUp) {
+    if (!mark.empty()) {
+        const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    if (!lookUp.empty()) {
+        struct stat st {};
+        (void)::stat(lookUp.c_str(), &st);
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The hang faults of a call, read under the lock.
+template <bool Settings::*Fault>
+void hangIf() {
+    State& s = state();
+    std::string mark;
+    std::string lookUp;
+    {
+        std::lock_guard lock(s.mu);
+        const Settings& cfg = currentSettings(s);
+        if (!(cfg.*Fault)) return;
+        mark = cfg.hangMark;
+        lookUp = cfg.hangStat;
+    }
+    hang(mark, lookUp);
+}
+
 CK_RV shimGetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info) {
+    hangIf<&Settings::hangTokenInfo>();
     if (info == nullptr) return CKR_ARGUMENTS_BAD;
     State& s = state();
     CK_SLOT_ID real = 0;
@@ -558,35 +605,6 @@ CK_RV shimSign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG dataLen, CK_BY
     // A length query passes; the call that produces the signature fails once SoftHSM2 ended it.
     if (fail && sig != nullptr && rv != CKR_BUFFER_TOO_SMALL) return CKR_DEVICE_ERROR;
     return rv;
-}
-
-// Never returns, and holds no lock of this module meanwhile: the other calls go on.
-[[noreturn]] void hang(const std::string& mark, const std::string& lookUp) {
-    if (!mark.empty()) {
-        const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-    }
-    if (!lookUp.empty()) {
-        struct stat st {};
-        (void)::stat(lookUp.c_str(), &st);
-    }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// The hang faults of a call, read under the lock.
-template <bool Settings::*Fault>
-void hangIf() {
-    State& s = state();
-    std::string mark;
-    std::string lookUp;
-    {
-        std::lock_guard lock(s.mu);
-        const Settings& cfg = currentSettings(s);
-        if (!(cfg.*Fault)) return;
-        mark = cfg.hangMark;
-        lookUp = cfg.hangStat;
-    }
-    hang(mark, lookUp);
 }
 
 CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG pinLen) {

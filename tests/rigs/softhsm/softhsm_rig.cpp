@@ -252,6 +252,7 @@ void SoftHsmRig::writeShimConf() {
         conf << "fail_initialize = " << (s.failInitialize ? 1 : 0) << "\n";
         conf << "hang_login = " << (s.hangLogin ? 1 : 0) << "\n";
         conf << "hang_set_pin = " << (s.hangSetPin ? 1 : 0) << "\n";
+        conf << "hang_token_info = " << (s.hangTokenInfo ? 1 : 0) << "\n";
         if (!s.hangMark.empty()) conf << "hang_mark = " << s.hangMark << "\n";
         if (!s.hangStat.empty()) conf << "hang_stat = " << s.hangStat << "\n";
         conf << "\n";

@@ -99,10 +99,11 @@ struct ShimSettings {
     bool failLastMechanismInfo = false;
     bool failSign = false;
     bool failInitialize = false;
-    bool hangLogin = false;   // C_Login never returns
-    bool hangSetPin = false;  // C_SetPIN never returns
-    std::string hangMark;     // a file made when a call starts to hang
-    std::string hangStat;     // a path a hanging call looks up first (see p11shim.cpp)
+    bool hangLogin = false;      // C_Login never returns
+    bool hangSetPin = false;     // C_SetPIN never returns
+    bool hangTokenInfo = false;  // C_GetTokenInfo never returns
+    std::string hangMark;        // a file made when a call starts to hang
+    std::string hangStat;        // a path a hanging call looks up first (see p11shim.cpp)
 };
 
 class SoftHsmRig {
