@@ -172,8 +172,9 @@ struct Interface {
         closeApi(false);
         const auto cut = requests.Close(kRestartDrain);
         // An exec waits for every thread, and one asleep in a driver never ends: the drivers'
-        // calls are held back from here on, and those still in flight decide the way.
-        const auto inDriver = util::CloseDriverCalls(kDriverDrain);
+        // calls are held back from here on, and those still in flight decide the way. Behind a
+        // request cut short the way is decided already.
+        const auto inDriver = util::CloseDriverCalls(cut.empty() ? kDriverDrain : 0ms);
         const auto env = RestartEnvironment(CurrentEnvironment(), display, port);
         const std::lock_guard out(exitMu);
         if (context.Done()) return;  // the agent is ending

@@ -822,6 +822,8 @@ TEST_F(AgentTest, EarlyFailuresExitWithTheirStatus) {
 // ---- desktop
 // -------------------------------------------------------------------------------------
 
+class Successor;
+
 // An account stub the agent trusts (its CA through SSL_CERT_FILE) and a configuration naming it.
 class DesktopAgentTest : public AgentTest {
   protected:
@@ -901,6 +903,15 @@ class DesktopAgentTest : public AgentTest {
             return reply->data;
         });
     }
+
+    // The move of a headless agent with a thread asleep in the kernel to the display of a later
+    // start, as a new process (found in the log, into `next`): within 30 s the main window is
+    // on that display and the same port answers a list request, the old process runs no more
+    // (its thread still in state D), and a further start finds the new one.
+    void movesAsANewProcess(Child& agent, const std::vector<std::string>& args, const Env& env,
+                            const rig::Xvfb& xvfb, std::unique_ptr<Successor>& next);
+    // The new process ends on SIGINT; the old one once the mount lets its thread go.
+    static void bothEnd(Child& agent, Successor& next, StuckMount& mount);
 
     rig::HttpsStub stub_;
 };
@@ -993,6 +1004,47 @@ class Successor {
     pid_t pid_ = 0;
     bool reaped_ = false;
 };
+
+void DesktopAgentTest::movesAsANewProcess(Child& agent, const std::vector<std::string>& args,
+                                          const Env& env, const rig::Xvfb& xvfb,
+                                          std::unique_ptr<Successor>& next) {
+    const int port = noticePort(agent.out());
+    const pid_t pid = agent.pid();
+    Env withDisplay = env;
+    withDisplay.emplace_back("DISPLAY", xvfb.Display());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(start(args, withDisplay)->Finish(10s).exitCode, 0);
+
+    const bool moved = windowAppears(xvfb.Display(), "Тоон гарын үсэг", 30s);
+    const long long movedAfter = msSince(asked);
+    EXPECT_TRUE(moved) << windowTree(xvfb.Display()) << agent.out() << ReadFile(stateLog());
+    EXPECT_LT(movedAfter, 30000);
+    std::printf("[ figure   ] main window on the new display %lld ms after the second start\n",
+                movedAfter);
+    ASSERT_TRUE(agent.WaitForCount("started: local API on ws://127.0.0.1:", 2, 30s)) << agent.out();
+    EXPECT_EQ(noticePort(agent.out()), port);
+    Page after(port);
+    EXPECT_EQ(after.outcome(), Page::Outcome::served);
+    next = std::make_unique<Successor>(stateLog(), 10s);
+    ASSERT_GT(next->pid(), 0) << ReadFile(stateLog());
+    EXPECT_NE(next->pid(), pid);
+    EXPECT_FALSE(running(pid));
+    EXPECT_TRUE(hasThreadInD(pid));
+
+    const ChildResult further = start(args, withDisplay)->Finish(10s);
+    EXPECT_EQ(further.exitCode, 0) << further.err;
+    EXPECT_THAT(further.out, Not(HasSubstr(kStarted)));
+    EXPECT_TRUE(agent.WaitForCount("\tactivate\n", 2)) << agent.out();
+}
+
+void DesktopAgentTest::bothEnd(Child& agent, Successor& next, StuckMount& mount) {
+    EXPECT_TRUE(next.Interrupt(10s));
+    mount.Release();
+    const ChildResult r = agent.Finish(10s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(next.Reap(10s), 0);
+}
 
 TEST_F(DesktopAgentTest, WithoutADisplayTheAgentServesAndPinPromptsEndAtOnce) {
     struct Case {
@@ -1627,55 +1679,22 @@ TEST_F(DesktopAgentTest, AHandOverBehindAThreadStuckInTheKernelStillMovesTheAgen
     waitForHang(mark, stuck);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(mount.HoldsALookupWithin(10s));
-    const pid_t pid = agent->pid();
 
     rig::Xvfb xvfb;
-    Env withDisplay = env;
-    withDisplay.emplace_back("DISPLAY", xvfb.Display());
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(start(args, withDisplay)->Finish(10s).exitCode, 0);
-
-    const bool moved = windowAppears(xvfb.Display(), "Тоон гарын үсэг", 30s);
-    const long long movedAfter = msSince(asked);
-    EXPECT_TRUE(moved) << windowTree(xvfb.Display()) << agent->out() << ReadFile(stateLog());
-    EXPECT_LT(movedAfter, 30000);
-    std::printf("[ figure   ] main window on the new display %lld ms after the second start\n",
-                movedAfter);
-    ASSERT_TRUE(agent->WaitForCount("started: local API on ws://127.0.0.1:", 2, 30s))
-        << agent->out();
-    EXPECT_EQ(noticePort(agent->out()), port);
-    Page after(port);
-    EXPECT_EQ(after.outcome(), Page::Outcome::served);
-    next = std::make_unique<Successor>(stateLog(), 10s);
-    ASSERT_GT(next->pid(), 0) << ReadFile(stateLog());
-    EXPECT_NE(next->pid(), pid);
-
-    // The old process lingers, its thread asleep in the kernel, yet its pages saw the end.
-    EXPECT_FALSE(running(pid));
-    EXPECT_TRUE(hasThreadInD(pid));
+    movesAsANewProcess(*agent, args, env, xvfb, next);
+    if (HasFatalFailure()) return;
+    // Its pages saw the end.
     EXPECT_TRUE(before.closedWithin(10s));
     ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
     EXPECT_THAT(stuck.get(), ::testing::StartsWith("read: "));
-
-    // A further start finds the new process.
-    const ChildResult further = start(args, withDisplay)->Finish(10s);
-    EXPECT_EQ(further.exitCode, 0) << further.err;
-    EXPECT_THAT(further.out, Not(HasSubstr(kStarted)));
-    EXPECT_TRUE(agent->WaitForCount("\tactivate\n", 2)) << agent->out();
 
     const auto entries = readLog(stateLog());
     const auto cut = withMsg(entries, "restart cuts calls in flight short");
     ASSERT_EQ(cut.size(), 1u) << ReadFile(stateLog());
     EXPECT_EQ(cut[0].value("calls", ""), "type 562 step 2");
+    EXPECT_EQ(cut[0].value("driver calls", ""), "C_Login");
     EXPECT_EQ(withMsg(entries, "restart in place").size(), 0u);
-
-    // The new process ends on SIGINT; the old one once the mount lets its thread go.
-    EXPECT_TRUE(next->Interrupt(10s));
-    mount.Release();
-    const ChildResult r = agent->Finish(10s);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(next->Reap(10s), 0);
+    bothEnd(*agent, *next, mount);
 }
 
 // A hand-over while the device poll sleeps in the kernel and no page asks anything: the drivers'
@@ -1715,36 +1734,10 @@ TEST_F(DesktopAgentTest, AHandOverBehindADevicePollAsleepInTheKernelStillMovesTh
     ASSERT_TRUE(fs::exists(mark)) << agent->out();
     ASSERT_TRUE(mount.HoldsALookupWithin(10s));
     hsm.ResetShim();  // the new process's poll finds the token well
-    const pid_t pid = agent->pid();
 
     rig::Xvfb xvfb;
-    Env withDisplay = env;
-    withDisplay.emplace_back("DISPLAY", xvfb.Display());
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(start(args, withDisplay)->Finish(10s).exitCode, 0);
-
-    const bool moved = windowAppears(xvfb.Display(), "Тоон гарын үсэг", 30s);
-    const long long movedAfter = msSince(asked);
-    EXPECT_TRUE(moved) << windowTree(xvfb.Display()) << agent->out() << ReadFile(stateLog());
-    EXPECT_LT(movedAfter, 30000);
-    std::printf("[ figure   ] main window on the new display %lld ms after the second start\n",
-                movedAfter);
-    ASSERT_TRUE(agent->WaitForCount("started: local API on ws://127.0.0.1:", 2, 30s))
-        << agent->out();
-    EXPECT_EQ(noticePort(agent->out()), port);
-    Page after(port);
-    EXPECT_EQ(after.outcome(), Page::Outcome::served);
-    next = std::make_unique<Successor>(stateLog(), 10s);
-    ASSERT_GT(next->pid(), 0) << ReadFile(stateLog());
-    EXPECT_NE(next->pid(), pid);
-    EXPECT_FALSE(running(pid));
-    EXPECT_TRUE(hasThreadInD(pid));
-
-    // A further start finds the new process.
-    const ChildResult further = start(args, withDisplay)->Finish(10s);
-    EXPECT_EQ(further.exitCode, 0) << further.err;
-    EXPECT_THAT(further.out, Not(HasSubstr(kStarted)));
-    EXPECT_TRUE(agent->WaitForCount("\tactivate\n", 2)) << agent->out();
+    movesAsANewProcess(*agent, args, env, xvfb, next);
+    if (HasFatalFailure()) return;
 
     const auto entries = readLog(stateLog());
     const auto cut = withMsg(entries, "restart cuts calls in flight short");
@@ -1752,14 +1745,7 @@ TEST_F(DesktopAgentTest, AHandOverBehindADevicePollAsleepInTheKernelStillMovesTh
     EXPECT_EQ(cut[0].value("driver calls", ""), "C_GetTokenInfo");
     EXPECT_FALSE(cut[0].contains("calls"));  // no page's call
     EXPECT_EQ(withMsg(entries, "restart in place").size(), 0u);
-
-    // The new process ends on SIGINT; the old one once the mount lets its thread go.
-    EXPECT_TRUE(next->Interrupt(10s));
-    mount.Release();
-    const ChildResult r = agent->Finish(10s);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(next->Reap(10s), 0);
+    bothEnd(*agent, *next, mount);
 }
 
 // ---- server link
