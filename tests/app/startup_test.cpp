@@ -1844,7 +1844,10 @@ TEST_F(LinkAgentTest, EveryWayOutBehindACallAsleepInTheKernelEndsTheLink) {
         const int before = link_.Connections();
 
         auto agent = start(args, env);
-        ASSERT_TRUE(agent->WaitForOutput(kStarted)) << agent->out();
+        if (!agent->WaitForOutput(kStarted)) {
+            const auto r = agent->Finish(1s);
+            FAIL() << r.exitCode << " " << r.out << r.err;
+        }
         const int port = noticePort(agent->out());
         ASSERT_GT(port, 0);
         ASSERT_TRUE(activationListening());
@@ -1915,7 +1918,7 @@ TEST_F(LinkAgentTest, EveryWayOutBehindACallAsleepInTheKernelEndsTheLink) {
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         if (next) {
-            EXPECT_EQ(next->Reap(10s), 0);
+            EXPECT_EQ(next->Reap(10s), 0) << r.err;
         }
         next.reset();
     }

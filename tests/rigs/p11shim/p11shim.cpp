@@ -278,14 +278,33 @@ CK_RV resolve(State& s, CK_SLOT_ID id, CK_SLOT_ID* real, std::string* label = nu
     return CKR_OK;
 }
 
-// SoftHSM2's C_Initialize, one copy at a time: the copies share its one instance, whose set-up
-// is not safe against a second at once (two threads of the agent may start two vendors' modules
-// together, which in real life are different libraries). The copies share no memory, so the
-// lock is a file's.
-CK_RV initializeSoftHsm(State& s, void* args) {
-    const int fd = ::open((s.confPath + ".init-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+// ThreadSanitizer does not see a file lock as one: it is told of the hand-over from one holder
+// to the next on an address that every copy has alike, the C library's flock.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void lockTaken() {
+    __tsan_acquire(reinterpret_cast<void*>(&::flock));
+}
+void lockGiven() {
+    __tsan_release(reinterpret_cast<void*>(&::flock));
+}
+#else
+void lockTaken() {}
+void lockGiven() {}
+#endif
+
+// Work on SoftHSM2's process-wide set-up (its loading, its function list, its C_Initialize), one
+// copy at a time: the copies share its one instance, whose set-up is not safe against a second at
+// once (two threads of the agent may start two vendors' modules together, which in real life are
+// different libraries). The copies share no memory, so the lock is a file's.
+template <class Work>
+CK_RV oneCopyAtATime(const State& s, Work work) {
+    const int fd = ::open((s.confPath + ".setup-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::flock(fd, LOCK_EX);
-    const CK_RV rv = s.real->C_Initialize(args);
+    lockTaken();
+    const CK_RV rv = work();
+    lockGiven();
     if (fd >= 0) ::close(fd);
     return rv;
 }
@@ -296,7 +315,7 @@ CK_RV shimInitialize(void* args) {
     // Checked first, so that a second user of an initialised copy meets the failure too.
     if (currentSettings(s).failInitialize) return CKR_GENERAL_ERROR;
     if (s.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    const CK_RV rv = initializeSoftHsm(s, args);
+    const CK_RV rv = oneCopyAtATime(s, [&] { return s.real->C_Initialize(args); });
     // Another copy in this process may have set SoftHSM2 up already; this copy still starts.
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return rv;
     s.initialized = true;
@@ -635,12 +654,16 @@ CK_RV setUp(State& s) {
     const char* conf = std::getenv("P11SHIM_CONF");
     s.confPath = conf != nullptr && *conf != '\0' ? conf : dir + "/p11shim.conf";
     const char* module = std::getenv("P11SHIM_MODULE");
-    s.realHandle = dlopen(module != nullptr && *module != '\0' ? module : kDefaultModule,
-                          RTLD_NOW | RTLD_LOCAL);
-    if (s.realHandle == nullptr) return CKR_GENERAL_ERROR;
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(s.realHandle, "C_GetFunctionList"));
-    if (getList == nullptr || getList(&s.real) != CKR_OK || s.real == nullptr)
-        return CKR_GENERAL_ERROR;
+    const CK_RV loaded = oneCopyAtATime(s, [&]() -> CK_RV {
+        s.realHandle = dlopen(module != nullptr && *module != '\0' ? module : kDefaultModule,
+                              RTLD_NOW | RTLD_LOCAL);
+        if (s.realHandle == nullptr) return CKR_GENERAL_ERROR;
+        auto getList =
+            reinterpret_cast<CK_C_GetFunctionList>(dlsym(s.realHandle, "C_GetFunctionList"));
+        if (getList == nullptr) return CKR_GENERAL_ERROR;
+        return getList(&s.real);
+    });
+    if (loaded != CKR_OK || s.real == nullptr) return CKR_GENERAL_ERROR;
     s.table = *s.real;
     s.table.C_Initialize = shimInitialize;
     s.table.C_Finalize = shimFinalize;
